@@ -1,0 +1,24 @@
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <string>
+
+#include "syslog/core/AddressKey.hpp"
+
+namespace syslog {
+
+// The identity of a peer: its address key and port (host byte order).
+struct AddrPort {
+    AddressKey address;
+    std::uint16_t port = 0;
+
+    friend auto operator<=>(const AddrPort&, const AddrPort&) = default;
+    friend bool operator==(const AddrPort&, const AddrPort&) = default;
+
+    // Dotted decimal for 1.0.0.0 to 255.255.255.255, the IPv6 text of the 16 octets for every other key;
+    // empty if the conversion fails.
+    std::string addressText() const;
+};
+
+} // namespace syslog

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "syslog/core/AddrPort.hpp"
+#include "syslog/core/WallClock.hpp"
+
+namespace syslog {
+
+// Called for every accepted message of every interface. The label, the peer and the message are
+// valid only during the call; a handler that keeps anything copies it. It runs while the delivering
+// interface holds a mutex of its own, so it must not call back into that interface.
+using MessageHandler =
+    std::function<void(TimePoint time, std::string_view label, const AddrPort& peer, std::string_view message)>;
+
+// A stream session's delivery of one message to its interface.
+using SessionHandler = std::function<void(TimePoint time, const AddrPort& peer, std::string_view message)>;
+
+// A stream session's report of a message (its octet count) that its traffic limit refused.
+using DiscardHandler = std::function<void(std::uint64_t octets)>;
+
+} // namespace syslog

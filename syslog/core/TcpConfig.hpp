@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+
+#include "syslog/core/UdpConfig.hpp"
+
+namespace syslog {
+
+// A UDP record extended by the stream settings.
+struct TcpConfig : UdpConfig {
+    std::uint32_t idleDisconnectSeconds = 0; // 0: never
+    std::uint16_t maxClients = 100;
+    bool evictOldestClient = false; // at the client limit: disconnect the oldest instead of refusing the new
+    bool detectOctetCounting = true;
+    bool splitOnCrLf = true;
+
+    // Fills the common and the stream fields (max-conn, disc-idle, no-oc, no-crlf).
+    void readOptions(const boost::program_options::variables_map& options);
+};
+
+} // namespace syslog
