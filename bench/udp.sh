@@ -200,7 +200,9 @@ run_one() {
     rm -f "$out" "$err"
     case "$name" in
     kestrun)
-        "$kestrun" --proto udp --intf 127.0.0.1 --port "$port" --log-lvl 6 >"$out" 2>"$err" &
+        # Errors only on standard error: nothing on the per-message path logs at that level, and a failure to
+        # set up the interface is still there to read.
+        "$kestrun" --proto udp --intf 127.0.0.1 --port "$port" --log-lvl 4 >"$out" 2>"$err" &
         pid=$!
         signal=INT # kestrun's stop is Ctrl+C
         ;;
@@ -232,7 +234,14 @@ run_one() {
     rb=$(socket_rb "$port")
     cpu0=$(cpu_ticks "$pid")
     load_out=$("$bin/udp_load" "${args[@]}") || say "  (udp_load ended with status $?: $load_out)"
+    local status=ok
+    if ! kill -0 "$pid" 2>/dev/null; then
+        say "  $name ended during the run; its standard error:"
+        sed 's/^/    /' "$err" >&2 || true
+        status=died
+    fi
     cpu1=$(cpu_ticks "$pid")
+    ((cpu1 >= cpu0)) || cpu1=$cpu0
     local drops
     drops=$(socket_drops "$port")
     stop_pid "$pid" "$signal"
@@ -244,7 +253,7 @@ run_one() {
     drain_s=$(sed -n 's/.*drain_s=\([0-9.]*\).*/\1/p' <<<"$load_out")
     [[ "$load_out" == *"drain_timed_out=1"* ]] && say "  ($name: output still growing after 60 s; counted as is)"
     rm -f "$out"
-    result="$sent $received $drain_s $(awk -v t=$((cpu1 - cpu0)) -v h="$ticks_per_second" 'BEGIN { printf "%.2f", t / h }') ${drops:-?} $rb $send_rate ok"
+    result="$sent $received $drain_s $(awk -v t=$((cpu1 - cpu0)) -v h="$ticks_per_second" 'BEGIN { printf "%.2f", t / h }') ${drops:-?} $rb $send_rate $status"
 }
 
 # ---------------------------------------------------------------- the runs
@@ -326,7 +335,7 @@ for name in "${receivers[@]}"; do
     rate_of[$name]=$mps
     cpu_per[$name]=$uspm
     printf '%-9s %9s %8s %8s %6s %8s %15s %6s %7s %8s %9s %s\n' "$name" "$send_rate" "$received" "$lost" "$lostpct" \
-        "$mps" "$spread" "$cpu_s" "$uspm" "$drops" "$rb" "$asked -> $verdict"
+        "$mps" "$spread" "$cpu_s" "$uspm" "$drops" "$rb" "$asked -> $verdict$([[ "$status" == ok ]] || echo " [$status]")"
 done
 if [[ -n "${rate_of[kestrun]:-}" ]]; then
     for other in baseline rsyslog; do
@@ -351,8 +360,8 @@ for rate in $RATES; do
             continue
         fi
         read -r sent received drain_s cpu_s drops rb send_rate status <<<"$result"
-        printf ' %-30s' "$(awk -v s="$sent" -v r="$received" -v a="$send_rate" 'BEGIN {
-            printf "%d (%.2f%%) [%d/s]", s - r, (s ? 100 * (s - r) / s : 0), a }')"
+        printf ' %-30s' "$(awk -v s="$sent" -v r="$received" -v a="$send_rate" -v st="$status" 'BEGIN {
+            printf "%d (%.2f%%) [%d/s]%s", s - r, (s ? 100 * (s - r) / s : 0), a, (st == "ok" ? "" : " " st) }')"
     done
     echo
 done
