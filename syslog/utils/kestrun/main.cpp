@@ -1,1 +1,43 @@
-int main() { return 0; }
+#include <exception>
+#include <iostream>
+
+#include <spdlog/spdlog.h>
+
+#include "syslog/core/ReceiverConfig.hpp"
+#include "syslog/utils/kestrun/CommandLine.hpp"
+#include "syslog/utils/kestrun/ProcessSetup.hpp"
+#include "syslog/utils/kestrun/Reception.hpp"
+#include "syslog/utils/kestrun/StopSignal.hpp"
+
+namespace {
+
+// Lives until the process ends: a stop signal during the teardown still finds it.
+kestrun::StopSignal stop;
+
+int run(int argc, char** argv) {
+    auto description = kestrun::makeOptionsDescription();
+    const auto options = kestrun::parseCommandLine(argc, argv, description);
+    const auto config = syslog::makeReceiverConfig(options);
+
+    kestrun::startReception(options, config);
+    spdlog::info("[Utility] Press Ctrl+C to stop.");
+    kestrun::waitForStop(stop);
+    kestrun::endReception();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Before any other thread exists, so that only our own signal thread ever receives a stop.
+    kestrun::blockStopSignals();
+    kestrun::useEnvironmentCharacterEncoding();
+    kestrun::raiseOpenFilesLimit();
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        kestrun::endReception();
+        std::cout << error.what() << std::endl;
+        return 2;
+    }
+}

@@ -1,0 +1,23 @@
+#include "syslog/utils/kestrun/Logger.hpp"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "syslog/utils/kestrun/Version.hpp"
+
+namespace kestrun {
+
+void setupLogger(int level) {
+    spdlog::drop("stderr");
+    auto logger = spdlog::stderr_color_mt("stderr", spdlog::color_mode::automatic);
+    logger->set_pattern("%^%L %T %v%$");
+    logger->set_level(spdlog::level::info);
+    if (static_cast<unsigned>(level) <= 6) logger->set_level(static_cast<spdlog::level::level_enum>(level));
+    spdlog::set_default_logger(logger);
+}
+
+void logVersion() {
+    spdlog::info("[Utility] {} version {}{}", programName, programVersion, programBits);
+}
+
+} // namespace kestrun

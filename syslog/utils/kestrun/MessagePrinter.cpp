@@ -1,0 +1,124 @@
+#include "syslog/utils/kestrun/MessagePrinter.hpp"
+
+#include <ctime>
+#include <iterator>
+
+#include <boost/locale/encoding_utf.hpp>
+#include <fmt/format.h>
+
+#include "syslog/utils/kestrun/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/TextNormalizer.hpp"
+
+namespace kestrun {
+namespace {
+
+constexpr std::size_t maxTerminatorLength = 10;
+
+void appendTimestampLine(std::string& block) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    const auto length = std::strftime(text, sizeof text, "%F %T", &local);
+    block.append(text, length);
+    block += '\n';
+}
+
+void appendFromLine(std::string& block, std::string_view label, const syslog::AddrPort& peer, std::size_t length) {
+    block += "From ";
+    block += label.substr(0, 4);
+    if (peer.address.isDottedIPv4()) {
+        block += peer.addressText();
+    } else {
+        block += '[';
+        block += peer.addressText();
+        block += ']';
+    }
+    fmt::format_to(std::back_inserter(block), ":{} ({} octets)\n", peer.port, length);
+}
+
+void appendHexDump(std::string& block, std::string_view message) {
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        if (i != 0) block += ' ';
+        fmt::format_to(std::back_inserter(block), "{:x}", static_cast<unsigned char>(message[i]));
+    }
+}
+
+bool isAscii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// Writes ESC as ^[ and the C1 controls (U+0080 to U+009F, C2 80 to C2 9F in UTF-8) as \u00XX; the
+// text is valid UTF-8 here, so a C2 octet always starts a two-octet sequence.
+void appendEscaped(std::string& block, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto octet = static_cast<unsigned char>(text[i]);
+        if (octet == 0x1B) {
+            block += "^[";
+        } else if (octet == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            fmt::format_to(std::back_inserter(block), "\\u{:04X}", static_cast<unsigned char>(text[++i]));
+        } else {
+            block += text[i];
+        }
+    }
+}
+
+// Appends the cleaned text as valid UTF-8: invalid or incomplete sequences are left out.
+void appendText(std::string& block, const std::string& cleaned, bool escapeControls) {
+    if (isAscii(cleaned)) {
+        if (escapeControls)
+            appendEscaped(block, cleaned);
+        else
+            block += cleaned;
+        return;
+    }
+    const auto valid = boost::locale::conv::utf_to_utf<char>(cleaned, boost::locale::conv::skip);
+    if (escapeControls)
+        appendEscaped(block, valid);
+    else
+        block += valid;
+}
+
+} // namespace
+
+MessagePrinter::MessagePrinter(const boost::program_options::variables_map& options, TextNormalizer& normalizer,
+                               ConsoleOutput& output, bool escapeControls)
+    : showTimestamp(options.count("tmst") != 0)
+    , hideFromLine(options.count("no-from") != 0)
+    , hexDump(options.count("hex") != 0)
+    , normalizer(&normalizer)
+    , output(&output)
+    , escapeControls(escapeControls) {
+    if (options.count("term")) terminator = options["term"].as<std::string>().substr(0, maxTerminatorLength);
+    normalizer.configure(options.count("enc") ? options["enc"].as<std::string>() : std::string());
+}
+
+void MessagePrinter::operator()(syslog::TimePoint, std::string_view label, const syslog::AddrPort& peer,
+                                std::string_view message) const {
+    // Reused by every message of the printing thread, so that printing allocates only for the rare
+    // message that outgrows what came before.
+    thread_local std::string block;
+    block.clear();
+    if (showTimestamp) appendTimestampLine(block);
+    formatBlock(block, label, peer, message);
+    output->write(block);
+}
+
+void MessagePrinter::formatBlock(std::string& block, std::string_view label, const syslog::AddrPort& peer,
+                                 std::string_view message) const {
+    if (!hideFromLine) appendFromLine(block, label, peer, message.size());
+    if (hexDump) {
+        appendHexDump(block, message);
+    } else {
+        thread_local std::string text;
+        text.assign(message);
+        normalizer->clean(text);
+        appendText(block, text, escapeControls);
+    }
+    block += terminator;
+    block += '\n';
+}
+
+} // namespace kestrun

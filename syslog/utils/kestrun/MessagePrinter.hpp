@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/program_options/variables_map.hpp>
+
+#include "syslog/core/AddrPort.hpp"
+#include "syslog/core/WallClock.hpp"
+
+namespace kestrun {
+
+class ConsoleOutput;
+class TextNormalizer;
+
+// Prints one block per message: an optional timestamp line, the "From" line, then the cleaned text or
+// a hex dump, and the terminator. A copyable value: the receiver's handler holds a copy, and every copy
+// shares the normaliser and the output.
+class MessagePrinter {
+public:
+    // `escapeControls`: standard output is a terminal, so ESC and the C1 controls of a message are
+    // shown in visible form instead of reaching the terminal, where a sender could drive it.
+    MessagePrinter(const boost::program_options::variables_map& options, TextNormalizer& normalizer,
+                   ConsoleOutput& output, bool escapeControls);
+
+    void operator()(syslog::TimePoint time, std::string_view label, const syslog::AddrPort& peer,
+                    std::string_view message) const;
+
+    // The block that operator() writes, without the timestamp line.
+    void formatBlock(std::string& block, std::string_view label, const syslog::AddrPort& peer,
+                     std::string_view message) const;
+
+private:
+    bool showTimestamp;
+    bool hideFromLine;
+    bool hexDump;
+    std::string terminator; // at most 10 characters
+    TextNormalizer* normalizer;
+    ConsoleOutput* output;
+    bool escapeControls;
+};
+
+} // namespace kestrun

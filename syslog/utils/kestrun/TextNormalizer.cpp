@@ -1,0 +1,82 @@
+#include "syslog/utils/kestrun/TextNormalizer.hpp"
+
+#include <boost/locale/encoding.hpp>
+
+namespace kestrun {
+namespace {
+
+constexpr unsigned char byteOrderMark[] = {0xEF, 0xBB, 0xBF};
+
+void removeTrailingControls(std::string& text) {
+    while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x20)
+        text.pop_back();
+}
+
+bool byteOrderMarkAt(const std::string& text, std::size_t position) {
+    return position + 3 <= text.size() && static_cast<unsigned char>(text[position]) == byteOrderMark[0] &&
+           static_cast<unsigned char>(text[position + 1]) == byteOrderMark[1] &&
+           static_cast<unsigned char>(text[position + 2]) == byteOrderMark[2];
+}
+
+} // namespace
+
+void TextNormalizer::configure(const std::string& name) {
+    std::lock_guard lock(mutex);
+    charset = name;
+    utf8Input = name.empty();
+}
+
+bool TextNormalizer::convertRest(std::string& text, std::size_t from) const {
+    try {
+        auto converted = boost::locale::conv::to_utf<char>(text.data() + from, text.data() + text.size(), charset,
+                                                           boost::locale::conv::skip);
+        text.replace(from, std::string::npos, converted);
+        return true;
+    } catch (const boost::locale::conv::conversion_error&) {
+        return false;
+    } catch (const boost::locale::conv::invalid_charset_error&) {
+        return false;
+    }
+}
+
+void TextNormalizer::clean(std::string& text) {
+    std::lock_guard lock(mutex);
+    removeTrailingControls(text);
+
+    bool bomSeen = false;
+    bool utf8Confirmed = false;
+    std::size_t out = 0;
+    for (std::size_t in = 0; in < text.size();) {
+        const auto octet = static_cast<unsigned char>(text[in]);
+        if (octet == 0x00) {
+            ++in;
+            continue;
+        }
+        if (octet < 0x80) {
+            text[out++] = text[in++];
+            continue;
+        }
+        if (!bomSeen && byteOrderMarkAt(text, in)) {
+            in += 3;
+            bomSeen = utf8Confirmed = true;
+            continue;
+        }
+        if (utf8Confirmed || utf8Input || charset.empty()) {
+            utf8Confirmed = true;
+            text[out++] = text[in++];
+            continue;
+        }
+        // The first octet that needs conversion: the rest of the text is converted at once, written
+        // from the current output position, and scanned on under the same rules.
+        text.erase(out, in - out);
+        utf8Confirmed = true;
+        if (!convertRest(text, out)) {
+            text.resize(out);
+            return;
+        }
+        in = out;
+    }
+    text.resize(out);
+}
+
+} // namespace kestrun

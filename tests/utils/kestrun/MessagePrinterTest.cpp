@@ -1,0 +1,146 @@
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <gtest/gtest.h>
+
+#include "syslog/core/AddrPort.hpp"
+#include "syslog/utils/kestrun/CommandLine.hpp"
+#include "syslog/utils/kestrun/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/MessagePrinter.hpp"
+#include "syslog/utils/kestrun/TextNormalizer.hpp"
+
+namespace {
+
+namespace po = boost::program_options;
+using namespace std::string_literals;
+
+po::variables_map displayOptions(std::vector<std::string> words) {
+    words.insert(words.begin(), "kestrun");
+    words.push_back("--log-lvl=6");
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    auto description = kestrun::makeOptionsDescription();
+    return kestrun::parseCommandLine(static_cast<int>(argv.size()), argv.data(), description);
+}
+
+syslog::AddrPort peer(const std::string& address, std::uint16_t port) {
+    return {syslog::makeAddressKey(boost::asio::ip::make_address(address)), port};
+}
+
+// A pipe whose read end collects what a ConsoleOutput wrote.
+struct Pipe {
+    Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+    ~Pipe() {
+        ::close(fds[0]);
+        if (fds[1] >= 0) ::close(fds[1]);
+    }
+    std::string readAll() {
+        ::close(fds[1]);
+        fds[1] = -1;
+        std::string all;
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;)
+            all.append(chunk, n);
+        return all;
+    }
+    int fds[2];
+};
+
+TEST(MessagePrinter, FormatsBlocks) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        std::string label;
+        std::string address;
+        std::string message;
+        std::string block;
+        bool terminal = false;
+    };
+    const Case cases[] = {
+        {"UDP from IPv4", {}, "UDP/0.0.0.0:514", "10.1.2.3", "hello", "From UDP/10.1.2.3:5140 (5 octets)\nhello\n"},
+        {"TCP from IPv6", {}, "TCP/[::]:514", "2001:db8::7", "hi", "From TCP/[2001:db8::7]:5140 (2 octets)\nhi\n"},
+        {"IPv4 below 1.0.0.0 is bracketed",
+         {},
+         "UDP/0.0.0.0:514",
+         "0.0.0.1",
+         "x",
+         "From UDP/[::1]:5140 (1 octets)\nx\n"},
+        {"trailing CR LF removed, length kept",
+         {},
+         "UDP/x",
+         "10.1.2.3",
+         "abc\r\n",
+         "From UDP/10.1.2.3:5140 (5 octets)\nabc\n"},
+        {"NUL dropped, TAB kept", {"--no-from"}, "UDP/x", "10.1.2.3", "a\0b\tc"s, "ab\tc\n"},
+        {"byte-order mark dropped", {"--no-from"}, "UDP/x", "10.1.2.3", "\xEF\xBB\xBFh\xC3\xA9", "h\xC3\xA9\n"},
+        {"mark means UTF-8 even with enc",
+         {"--no-from", "--enc", "windows-1251"},
+         "UDP/x",
+         "10.1.2.3",
+         "\xEF\xBB\xBF\xC3\xA9",
+         "\xC3\xA9\n"},
+        {"windows-1251 converted",
+         {"--no-from", "--enc", "windows-1251"},
+         "UDP/x",
+         "10.1.2.3",
+         "\xC0\xE1",
+         "\xD0\x90\xD0\xB1\n"},
+        {"invalid UTF-8 vanishes", {"--no-from"}, "UDP/x", "10.1.2.3", "ok\xC0\xE1", "ok\n"},
+        {"unknown charset cuts the text",
+         {"--no-from", "--enc", "no-such-charset"},
+         "UDP/x",
+         "10.1.2.3",
+         "ab\xC0z",
+         "ab\n"},
+        {"hex dump of raw octets",
+         {"--no-from", "--hex", "--term", "<END>"},
+         "UDP/x",
+         "10.1.2.3",
+         "A\xFF\n\xC3",
+         "41 ff a c3<END>\n"},
+        {"terminator cut to 10", {"--no-from", "--term", "123456789012"}, "UDP/x", "10.1.2.3", "m", "m1234567890\n"},
+        {"empty message", {"--term", "|"}, "UDP/x", "10.1.2.3", "", "From UDP/10.1.2.3:5140 (0 octets)\n|\n"},
+        {"ESC written as is to a file", {"--no-from"}, "UDP/x", "10.1.2.3", "a\x1b[2Jb", "a\x1b[2Jb\n"},
+        {"ESC and C1 visible on a terminal",
+         {"--no-from"},
+         "UDP/x",
+         "10.1.2.3",
+         "a\x1b[2Jb\xC2\x9B",
+         "a^[[2Jb\\u009B\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kestrun::TextNormalizer normalizer;
+        Pipe pipe;
+        kestrun::ConsoleOutput output(pipe.fds[1]);
+        const kestrun::MessagePrinter printer(displayOptions(c.options), normalizer, output, c.terminal);
+        std::string block;
+        printer.formatBlock(block, c.label, peer(c.address, 5140), c.message);
+        EXPECT_EQ(block, c.block);
+    }
+}
+
+TEST(MessagePrinter, TimestampLineComesFirstAndEveryBlockIsWrittenBeforeTheOutputCloses) {
+    kestrun::TextNormalizer normalizer;
+    Pipe pipe;
+    {
+        kestrun::ConsoleOutput output(pipe.fds[1]);
+        const kestrun::MessagePrinter printer(displayOptions({"--tmst", "--no-from"}), normalizer, output, false);
+        for (int i = 0; i < 1000; ++i)
+            printer({}, "UDP/x", peer("10.1.2.3", 1), "message " + std::to_string(i));
+    }
+    const auto all = pipe.readAll();
+    const std::regex block(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\nmessage (\d+)\n)");
+    int expected = 0;
+    for (std::sregex_iterator it(all.begin(), all.end(), block), end; it != end; ++it, ++expected)
+        ASSERT_EQ((*it)[1].str(), std::to_string(expected));
+    EXPECT_EQ(expected, 1000);
+}
+
+} // namespace
