@@ -1,0 +1,174 @@
+#include "syslog/stream/StreamSession.hpp"
+
+#include <cstring>
+#include <thread>
+
+#include <boost/asio/error.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <spdlog/spdlog.h>
+
+#include "syslog/core/EndpointText.hpp"
+#include "syslog/core/WallClock.hpp"
+
+namespace syslog {
+
+namespace {
+
+// The frame's length field and space take at most 6 octets (5 digits); without octet counting one
+// octet is left for the delimiter behind a message of the largest size.
+std::size_t bufferSize(const TcpConfig& config) {
+    return std::size_t{config.maxMessageSize} + (config.detectOctetCounting ? 6 : 1);
+}
+
+} // namespace
+
+StreamSession::StreamSession(boost::asio::io_context& io, std::string_view kind,
+                             const boost::asio::ip::tcp::endpoint& peer, const TcpConfig& config,
+                             const TrafficLimit& limit, SessionHandler onMessage, DiscardHandler onDiscarded)
+    : splitter{config.maxMessageSize, config.detectOctetCounting, config.splitOnCrLf}
+    , buffer(bufferSize(config), '\0')
+    , idleTimeout(std::chrono::seconds(config.idleDisconnectSeconds))
+    , timer(io)
+    , onMessage(std::move(onMessage))
+    , onDiscarded(std::move(onDiscarded))
+    , label(makeLabel(kind, peer)) {
+    record.state = Connecting;
+    record.peer = AddrPort{makeAddressKey(peer.address()), peer.port()};
+    record.limit = limit;
+}
+
+StreamSession::~StreamSession() = default;
+
+std::int32_t StreamSession::currentState() {
+    std::lock_guard lock(mutex);
+    return record.state;
+}
+
+std::optional<HistoryRecord> StreamSession::finalRecord() {
+    std::lock_guard lock(mutex);
+    if (record.state != Disconnected || pendingOperations != 0) return std::nullopt;
+    return record;
+}
+
+void StreamSession::onConnected() {
+    record.state = Connected;
+    record.started = WallClock::now();
+    spdlog::trace("[Receiver] (Client {}) Client has been connected.", label);
+}
+
+void StreamSession::armTimer(std::chrono::microseconds duration) {
+    const auto expiry =
+        boost::posix_time::microsec_clock::universal_time() + boost::posix_time::microseconds(duration.count());
+    // A wait still registered completes with operation_aborted; its handler keeps its own count.
+    boost::system::error_code ignored;
+    timer.cancel(ignored);
+    timer.expires_at(expiry, ignored);
+    ++pendingOperations;
+    const std::int32_t armedState = record.state;
+    timer.async_wait([this, armedState](const boost::system::error_code& error) { onTimer(error, armedState); });
+}
+
+void StreamSession::cancelTimer() {
+    boost::system::error_code error;
+    timer.cancel(error);
+    if (error)
+        spdlog::error("[Receiver] (Client {}) Error ({}) has occured while canceling the operation: {}", label,
+                      error.value(), error.message());
+}
+
+void StreamSession::onTimer(const boost::system::error_code& error, std::int32_t armedState) {
+    std::lock_guard lock(mutex);
+    // A wait that expired just as a read completed may still arrive with success after the read has
+    // armed the timer anew; the later expiry tells that this one is stale.
+    const bool expired = timer.expires_at() <= boost::posix_time::microsec_clock::universal_time();
+    if (!error && record.state == armedState && expired) {
+        spdlog::trace("[Receiver] (Client {}) A timeout has occured.", label);
+        cancel();
+    }
+    --pendingOperations;
+}
+
+void StreamSession::finishDisconnect(Transport& socket) {
+    record.state = Disconnected;
+    record.ended = WallClock::now();
+    boost::system::error_code ignored;
+    if (socket.is_open()) socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    socket.close(ignored);
+    spdlog::trace("[Receiver] (Client {}) Client has been disconnected.", label);
+}
+
+void StreamSession::waitForPendingOperations() {
+    // Poll rather than wait on a condition: the handlers we wait for run on I/O threads and need
+    // `mutex`, so we hold it only for the moment of each look.
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard lock(mutex);
+        if (pendingOperations == 0) return;
+    }
+}
+
+bool StreamSession::processMessages(std::string_view& view, bool moreMayFollow) {
+    while (!view.empty()) {
+        bool truncated = false;
+        const auto message = splitter.split(view, moreMayFollow, truncated);
+        if (message.empty()) return true;
+
+        const auto now = WallClock::now();
+        const auto length = static_cast<std::uint32_t>(message.size());
+        if (admit(record, now, length)) {
+            spdlog::trace("[Receiver] (Client {}) A message has been received ({} octet(s)).", label, length);
+            onMessage(now, record.peer, message);
+        } else {
+            spdlog::trace("[Receiver] (Client {}) A message ({} octet(s)) has been discarded. Too many "
+                          "messages/octets per second.",
+                          label, length);
+            onDiscarded(length);
+        }
+
+        if (truncated) {
+            // The rest of the frame is still in the stream, and nothing tells where the next message
+            // starts: only a new connection brings the client back in step.
+            spdlog::warn("[Receiver] (Client {}) The message was truncated because it exceeded the maximum size "
+                         "allowed. The client will be disconnected to resynchronize.",
+                         label);
+            spdlog::warn("[Receiver] (Client {}) Recommendation: Check the stream splitter options, increase the "
+                         "maximum message size, or limit the size of messages on the client.",
+                         label);
+            return false;
+        }
+    }
+    return true;
+}
+
+void StreamSession::lastPass(std::string_view view) {
+    processMessages(view, false);
+}
+
+bool StreamSession::onReadComplete(const boost::system::error_code& error, std::size_t octets) {
+    const std::size_t total = fill + octets;
+    std::string_view view(buffer.data(), total);
+
+    if (!error) {
+        if (octets == 0) {
+            // The buffer is full and still holds no complete frame.
+            lastPass(view);
+            return false;
+        }
+        spdlog::trace("[Receiver] (Client {}) {} octet(s) have been received.", label, octets);
+        if (!processMessages(view, true)) {
+            lastPass(view);
+            return false;
+        }
+        const std::size_t rest = view.size();
+        if (rest > 0 && rest < total) std::memmove(buffer.data(), view.data(), rest);
+        fill = rest;
+        return true;
+    }
+
+    if (error != boost::asio::error::eof && error != boost::asio::error::operation_aborted)
+        spdlog::error("[Receiver] (Client {}) Error ({}) has occured: {}", label, error.value(), error.message());
+    lastPass(view);
+    return false;
+}
+
+} // namespace syslog

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "syslog/core/AclRule.hpp"
+#include "syslog/core/Handlers.hpp"
+#include "syslog/core/HistoryRecord.hpp"
+#include "syslog/core/TcpConfig.hpp"
+#include "syslog/stream/StreamSplitter.hpp"
+
+namespace syslog {
+
+// One connected client of a stream interface: reads its bytes, frames them into messages, applies
+// its traffic limit, hands every message to the interface, and times the client out when idle.
+// The interface owns the session and is the only one that destroys it. The session's own
+// asynchronous operations refer to it by plain pointer; `pendingOperations` counts them so that the
+// destructor can wait for their handlers.
+class StreamSession {
+public:
+    // The session state, kept in `record.state`. It only ever moves forward.
+    enum State : std::int32_t {
+        Connecting = 0,    // constructed; a TLS handshake may be under way
+        Connected = 1,     // established; one read outstanding
+        Disconnecting = 2, // the operation in progress has been cancelled
+        Disconnected = 3,  // shut down and closed; the interface may remove the session
+    };
+
+    virtual ~StreamSession();
+
+    // Starts disconnecting a connected client; does nothing in any other state.
+    virtual void disconnect() = 0;
+
+    // The state, read under `mutex`.
+    std::int32_t currentState();
+
+    // The client's record once the session is Disconnected and none of its handlers is still to run;
+    // empty before that. A session that has returned a record may be destroyed on any thread, an I/O
+    // thread included, without waiting.
+    std::optional<HistoryRecord> finalRecord();
+
+protected:
+    using Transport = boost::asio::ip::tcp::socket::lowest_layer_type;
+
+    // `config` is read during construction only.
+    StreamSession(boost::asio::io_context& io, std::string_view kind, const boost::asio::ip::tcp::endpoint& peer,
+                  const TcpConfig& config, const TrafficLimit& limit, SessionHandler onMessage,
+                  DiscardHandler onDiscarded);
+
+    // Cancels the operation in progress and moves the state to Disconnecting. `mutex` held.
+    virtual void cancel() = 0;
+
+    // The rest expects `mutex` held, except where said otherwise.
+
+    // The connection is established: Connected, with the start time in `record`.
+    void onConnected();
+    // Starts a timer wait; its expiry cancels the session if the state has not changed meanwhile.
+    void armTimer(std::chrono::microseconds duration);
+    void cancelTimer();
+    // Shuts down and closes the transport (errors ignored) and marks the session Disconnected.
+    void finishDisconnect(Transport& socket);
+    // Returns once no handler of the session is pending. Called without `mutex`.
+    void waitForPendingOperations();
+
+    // Frames and handles every message in `view`, moving it past what was consumed. False when the
+    // session must end (a message was truncated).
+    bool processMessages(std::string_view& view, bool moreMayFollow);
+    // Handles a completed read of `octets` octets placed at `fill`. True when the next read is to be
+    // started, false when the session must end.
+    bool onReadComplete(const boost::system::error_code& error, std::size_t octets);
+
+    // Where the next read goes: the buffer from `fill` to its end. Empty when the buffer is full, which
+    // makes the read complete at once with 0 octets and ends the session.
+    boost::asio::mutable_buffer freeSpace() { return boost::asio::buffer(buffer.data() + fill, buffer.size() - fill); }
+
+    StreamSplitter splitter;
+    HistoryRecord record;                  // counters, limiter, peer and state; archived by the interface
+    std::size_t fill = 0;                  // octets at the start of `buffer` kept from earlier reads
+    std::vector<char> buffer;              // room for one largest frame; never resized
+    std::chrono::microseconds idleTimeout; // 0: no idle timeout
+    boost::asio::deadline_timer timer;     // idle timeout; TLS also times its handshake and shutdown
+    SessionHandler onMessage;
+    DiscardHandler onDiscarded;
+    std::int32_t pendingOperations = 0; // started operations whose handlers have not finished
+    std::mutex mutex;                   // guards every member after construction
+    std::string label;                  // TCP/192.0.2.7:999, the subject of every "(Client {})" line
+
+private:
+    void onTimer(const boost::system::error_code& error, std::int32_t armedState);
+    void lastPass(std::string_view view);
+};
+
+} // namespace syslog

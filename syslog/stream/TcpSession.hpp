@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "syslog/stream/StreamSession.hpp"
+
+namespace syslog {
+
+// A plain TCP client: connected from construction on, with exactly one read outstanding until the
+// session is Disconnected.
+class TcpSession : public StreamSession {
+public:
+    TcpSession(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
+               const boost::asio::ip::tcp::endpoint& peer, const TcpConfig& config, const TrafficLimit& limit,
+               SessionHandler onMessage, DiscardHandler onDiscarded);
+    ~TcpSession() override; // disconnects a connected client and waits for the session's handlers
+
+    void disconnect() override;
+
+protected:
+    void cancel() override;
+
+private:
+    void startRead();
+    void onRead(const boost::system::error_code& error, std::size_t octets);
+
+    boost::asio::ip::tcp::socket socket; // the accepted connection
+};
+
+} // namespace syslog

@@ -1,0 +1,302 @@
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "support/LogCapture.hpp"
+#include "syslog/stream/StreamSession.hpp"
+
+using boost::asio::ip::tcp;
+using testing_support::LogCapture;
+
+namespace {
+
+const std::string client = "[Receiver] (Client TCP/127.0.0.1:999) ";
+const std::string truncationWarning =
+    client + "The message was truncated because it exceeded the maximum size allowed. The client will be "
+             "disconnected to resynchronize.";
+const std::string recommendation = client + "Recommendation: Check the stream splitter options, increase the "
+                                            "maximum message size, or limit the size of messages on the client.";
+
+struct Settings {
+    std::uint16_t maxMessageSize = 100;
+    bool detectOctetCounting = true;
+    syslog::TrafficLimit limit{};
+};
+
+// The framing half of a session without a transport: the test plays the part of the reads.
+class FramingSession : public syslog::StreamSession {
+public:
+    FramingSession(boost::asio::io_context& io, const syslog::TcpConfig& config, const syslog::TrafficLimit& limit,
+                   std::vector<std::string>& delivered, std::vector<std::uint64_t>& discarded)
+        : StreamSession(
+              io, "TCP", tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 999), config, limit,
+              [&delivered](syslog::TimePoint, const syslog::AddrPort&, std::string_view message) {
+                  delivered.emplace_back(message);
+              },
+              [&discarded](std::uint64_t octets) { discarded.push_back(octets); }) {
+        std::lock_guard lock(mutex);
+        onConnected();
+    }
+
+    void disconnect() override {}
+
+    // Places the octets where a read puts them and completes that read.
+    bool receive(std::string_view octets) {
+        std::lock_guard lock(mutex);
+        const auto space = freeSpace();
+        EXPECT_LE(octets.size(), space.size()) << "a read never brings more than the free space";
+        const auto count = std::min(octets.size(), space.size());
+        std::memcpy(space.data(), octets.data(), count);
+        return onReadComplete({}, count);
+    }
+
+    // A read that ends with an error, or with success and no octet when `error` is clear.
+    bool end(const boost::system::error_code& error) {
+        std::lock_guard lock(mutex);
+        return onReadComplete(error, 0);
+    }
+
+    std::size_t buffered() {
+        std::lock_guard lock(mutex);
+        return fill;
+    }
+
+    std::size_t capacity() {
+        std::lock_guard lock(mutex);
+        return buffer.size();
+    }
+
+    syslog::HistoryRecord traffic() {
+        std::lock_guard lock(mutex);
+        return record;
+    }
+
+protected:
+    void cancel() override {}
+};
+
+syslog::TcpConfig makeConfig(const Settings& settings) {
+    syslog::TcpConfig config;
+    config.maxMessageSize = settings.maxMessageSize;
+    config.detectOctetCounting = settings.detectOctetCounting;
+    return config;
+}
+
+struct Step {
+    std::string_view octets;         // used when `error` is clear and the text is not empty
+    boost::system::error_code error; // set: the read fails; clear with no octets: a read of 0 octets
+    bool goesOn;                     // onReadComplete's answer
+    std::size_t fill;                // `fill` afterwards: the octets kept for the next read
+};
+
+struct Case {
+    std::string_view name;
+    Settings settings;
+    std::vector<Step> steps;
+    std::vector<std::string> delivered;
+    std::vector<std::uint64_t> discarded;
+    std::size_t truncations; // pairs of warnings
+};
+
+const boost::system::error_code success{};
+const boost::system::error_code endOfStream = boost::asio::error::eof;
+const boost::system::error_code aborted = boost::asio::error::operation_aborted;
+const boost::system::error_code reset = boost::asio::error::connection_reset;
+
+const Settings standard{};
+const Settings small{10, true, {}};
+const Settings smallNoOctetCounting{8, false, {}};
+
+} // namespace
+
+TEST(StreamSessionTest, FramesReadsIntoMessages) {
+    const Case cases[] = {
+        {"two LF messages leave nothing", standard, {{"<13>a\n<13>b\n", success, true, 0}}, {"<13>a", "<13>b"}, {}, 0},
+        {"counted frame split across reads",
+         standard,
+         {{"11 <13>abc", success, true, 10}, {"defg", success, true, 0}},
+         {"<13>abcdefg"},
+         {},
+         0},
+        {"remainder moves to the start",
+         standard,
+         {{"<13>a\n<13>b", success, true, 5}, {"\n", success, true, 0}},
+         {"<13>a", "<13>b"},
+         {},
+         0},
+        {"end of stream delivers an undelimited message",
+         standard,
+         {{"<13>partial", success, true, 11}, {"", endOfStream, false, 11}},
+         {"<13>partial"},
+         {},
+         0},
+        {"end of stream drops a length field",
+         standard,
+         {{"12", success, true, 2}, {"", endOfStream, false, 2}},
+         {},
+         {},
+         0},
+        {"end of stream drops a lone digit and LF",
+         standard,
+         {{"5\n", success, true, 2}, {"", endOfStream, false, 2}},
+         {},
+         {},
+         0},
+        {"end of stream cuts a counted frame",
+         standard,
+         {{"11 <13>abc", success, true, 10}, {"", endOfStream, false, 10}},
+         {"<13>abc"},
+         {},
+         1},
+        {"cancelled read still runs the last pass",
+         standard,
+         {{"<13>a", success, true, 5}, {"", aborted, false, 5}},
+         {"<13>a"},
+         {},
+         0},
+        {"read error runs the last pass",
+         standard,
+         {{"<13>a", success, true, 5}, {"", reset, false, 5}},
+         {"<13>a"},
+         {},
+         0},
+        {"maxSize exactly is delivered whole", small, {{"<13>abcdef", success, true, 0}}, {"<13>abcdef"}, {}, 0},
+        {"maxSize + 1 is cut and the rest comes by the last pass",
+         smallNoOctetCounting,
+         {{"<13>abcde", success, false, 0}},
+         {"<13>abcd", "e"},
+         {},
+         1},
+        {"oversized octet count", small, {{"12 <13>abcdefgh", success, false, 0}}, {"<13>abcdef", "gh"}, {}, 1},
+        {"a six-digit length fills the buffer",
+         small,
+         {{"123456 <13>abcde", success, true, 16}, {"", success, false, 16}},
+         {"<13>abcde"},
+         {},
+         1},
+        {"limiter refusal goes to the discard callback",
+         {100, true, {0, 10}},
+         {{"<13>a\n<13>bcdefgh\n<13>c\n", success, true, 0}},
+         {"<13>a", "<13>c"},
+         {11},
+         0},
+        {"a refused truncated message still ends the session",
+         {8, true, {0, 5}},
+         {{"<13>abcdefgh\n", success, false, 0}},
+         {"efgh"},
+         {8},
+         1},
+    };
+    boost::asio::io_context io;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture;
+        std::vector<std::string> delivered;
+        std::vector<std::uint64_t> discarded;
+        FramingSession session(io, makeConfig(c.settings), c.settings.limit, delivered, discarded);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "step " << i);
+            const auto& step = c.steps[i];
+            const bool goesOn =
+                step.error || step.octets.empty() ? session.end(step.error) : session.receive(step.octets);
+            EXPECT_EQ(goesOn, step.goesOn);
+            EXPECT_EQ(session.buffered(), step.fill);
+        }
+        EXPECT_EQ(delivered, c.delivered);
+        EXPECT_EQ(discarded, c.discarded);
+        EXPECT_EQ(capture.count(truncationWarning), c.truncations);
+        EXPECT_EQ(capture.count(recommendation), c.truncations);
+        const auto traffic = session.traffic();
+        EXPECT_EQ(traffic.messagesAccepted, c.delivered.size());
+        EXPECT_EQ(traffic.messagesRefused, c.discarded.size());
+    }
+}
+
+TEST(StreamSessionTest, BufferHoldsOneLargestFrame) {
+    boost::asio::io_context io;
+    std::vector<std::string> delivered;
+    std::vector<std::uint64_t> discarded;
+    FramingSession counting(io, makeConfig({100, true, {}}), {}, delivered, discarded);
+    FramingSession delimited(io, makeConfig({100, false, {}}), {}, delivered, discarded);
+    EXPECT_EQ(counting.capacity(), 106u);
+    EXPECT_EQ(delimited.capacity(), 101u);
+}
+
+// The warnings come after the cut message and before what the last pass delivers.
+TEST(StreamSessionTest, TruncationIsReportedBeforeTheLastPass) {
+    LogCapture capture;
+    boost::asio::io_context io;
+    std::vector<std::string> delivered;
+    std::vector<std::uint64_t> discarded;
+    FramingSession session(io, makeConfig(smallNoOctetCounting), {}, delivered, discarded);
+    capture.clear();
+    EXPECT_FALSE(session.receive("<13>abcde"));
+    EXPECT_EQ(capture.texts(), (std::vector<std::string>{
+                                   client + "9 octet(s) have been received.",
+                                   client + "A message has been received (8 octet(s)).",
+                                   truncationWarning,
+                                   recommendation,
+                                   client + "A message has been received (1 octet(s)).",
+                               }));
+}
+
+TEST(StreamSessionTest, ReportsReadErrorsButNotTheEndOfTheStream) {
+    struct ErrorCase {
+        boost::system::error_code error;
+        std::vector<std::string> lines;
+    };
+    const ErrorCase cases[] = {
+        {endOfStream, {}},
+        {aborted, {}},
+        {reset, {client + "Error (104) has occured: Connection reset by peer"}},
+    };
+    boost::asio::io_context io;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.message());
+        LogCapture capture(spdlog::level::debug);
+        std::vector<std::string> delivered;
+        std::vector<std::uint64_t> discarded;
+        FramingSession session(io, makeConfig(standard), {}, delivered, discarded);
+        EXPECT_FALSE(session.end(c.error));
+        EXPECT_EQ(capture.texts(), c.lines);
+    }
+}
+
+TEST(StreamSessionTest, MessageCarriesThePeerAndOneTimeForLimiterAndCallback) {
+    boost::asio::io_context io;
+    syslog::AddrPort seenPeer;
+    syslog::TimePoint seenTime{};
+    syslog::TcpConfig config;
+    struct Session : syslog::StreamSession {
+        Session(boost::asio::io_context& io, const syslog::TcpConfig& config, syslog::AddrPort& peer,
+                syslog::TimePoint& time)
+            : StreamSession(
+                  io, "TCP", tcp::endpoint(boost::asio::ip::make_address("192.0.2.7"), 999), config, {},
+                  [seenPeer = &peer, seenTime = &time](syslog::TimePoint at, const syslog::AddrPort& from,
+                                                       std::string_view) {
+                      *seenPeer = from;
+                      *seenTime = at;
+                  },
+                  [](std::uint64_t) {}) {}
+        void disconnect() override {}
+        void cancel() override {}
+        syslog::HistoryRecord feed(std::string_view octets) {
+            std::lock_guard lock(mutex);
+            std::string_view view = octets;
+            processMessages(view, true);
+            return record;
+        }
+    } session(io, config, seenPeer, seenTime);
+    const auto record = session.feed("<13>a\n");
+    EXPECT_EQ(seenPeer.address, syslog::makeAddressKey(boost::asio::ip::make_address("192.0.2.7")));
+    EXPECT_EQ(seenPeer.port, 999);
+    EXPECT_EQ(seenTime, record.lastAccepted);
+    EXPECT_NE(seenTime, syslog::TimePoint{});
+}
