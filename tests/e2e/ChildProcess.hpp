@@ -1,0 +1,50 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A program started by a test, with its standard output and standard error captured. The destructor
+// kills it (by its own id) if the test has not ended it.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& extraEnvironment = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t id() const { return pid; }
+
+    // Waits until standard output (or error) holds `text`, at most `timeout`.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool waitForError(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    void signal(int number) const;
+
+    // The exit status once the process has ended within `timeout`; nothing if it is still running.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    const std::string& output();
+    const std::string& error();
+
+private:
+    void pump(std::chrono::milliseconds timeout); // reads what has arrived, waiting at most `timeout`
+
+    pid_t pid = -1;
+    int outputFd = -1;
+    int errorFd = -1;
+    std::string outputText;
+    std::string errorText;
+    std::optional<int> exitStatus;
+};
+
+// A UDP (or TCP) port on loopback that nothing was bound to a moment ago.
+unsigned short freePort(bool tcp = false);
+
+} // namespace e2e
