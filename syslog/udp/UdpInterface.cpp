@@ -1,0 +1,216 @@
+#include "syslog/udp/UdpInterface.hpp"
+
+#include <chrono>
+#include <new>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/system/system_error.hpp>
+#include <spdlog/spdlog.h>
+
+#include "syslog/core/AccessControl.hpp"
+#include "syslog/core/EndpointText.hpp"
+#include "syslog/core/ReceiveBufferSize.hpp"
+
+namespace syslog {
+namespace {
+
+// IPv6 text first, then IPv4; when neither parses, the IPv4 attempt's error is the one reported.
+boost::asio::ip::address parseAddress(const std::string& text) {
+    boost::system::error_code error;
+    const auto v6 = boost::asio::ip::make_address_v6(text, error);
+    if (!error) return v6;
+    const auto v4 = boost::asio::ip::make_address_v4(text, error);
+    if (error) throw boost::system::system_error(error, "make_address");
+    return v4;
+}
+
+void throwOnError(const boost::system::error_code& error, const char* context) {
+    if (error) throw boost::system::system_error(error, context);
+}
+
+} // namespace
+
+UdpInterface::UdpInterface(boost::asio::io_context& io, const UdpConfig& record, MessageHandler messageHandler)
+    : socket(io)
+    , config(record)
+    , handler(std::move(messageHandler)) {
+    localEndpoint = {parseAddress(config.localAddress), config.port};
+    buffer.assign(config.maxMessageSize, 0);
+
+    std::lock_guard guard(mutex);
+    boost::system::error_code error;
+    socket.open(localEndpoint.protocol(), error);
+    throwOnError(error, "open");
+    // A plain bind without address reuse is already exclusive here. An IPv6 socket is kept to IPv6
+    // alone, so that :: and 0.0.0.0 with the same port can be two interfaces side by side.
+    if (localEndpoint.address().is_v6()) {
+        socket.set_option(boost::asio::ip::v6_only(true), error);
+        throwOnError(error, "set_option");
+    }
+    socket.bind(localEndpoint, error);
+    throwOnError(error, "bind");
+    // Port 0 lets the system choose; the label and the callers want the port actually bound.
+    if (localEndpoint.port() == 0) {
+        localEndpoint.port(socket.local_endpoint(error).port());
+        throwOnError(error, "local_endpoint");
+    }
+    status.label = makeLabel("UDP", localEndpoint);
+
+    status.maxMessageSize = config.maxMessageSize;
+    if (config.socketBufferSize != 0) applySocketBufferSize();
+    resizeHistory(history, config.historySize, status.label);
+    logAclSummary(status.label, config.aclRules);
+    spdlog::info("[Receiver] (Interface {}) Interface has been created. Maximum message size = {}.", status.label,
+                 buffer.size());
+    startReceive();
+}
+
+UdpInterface::~UdpInterface() {
+    {
+        std::lock_guard guard(mutex);
+        if (status.state == Receiving) {
+            status.state = StopRequested;
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+        }
+    }
+    // Poll rather than wait on the completion: it runs on a worker thread and needs `mutex`, so we must
+    // not hold it while we sleep.
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard guard(mutex);
+        if (status.state == Stopped) break;
+    }
+    spdlog::debug("[Receiver] (Interface {}) Interface has been destroyed.", status.label);
+}
+
+void UdpInterface::update(const UdpConfig& record) {
+    config = record;
+    resizeHistory(history, config.historySize, status.label);
+    logAclSummary(status.label, config.aclRules);
+}
+
+InterfaceStatus UdpInterface::currentStatus() {
+    std::lock_guard guard(mutex);
+    return status;
+}
+
+SessionHistory UdpInterface::currentHistory() {
+    std::lock_guard guard(mutex);
+    return history;
+}
+
+void UdpInterface::applySocketBufferSize() {
+    const auto requested = config.socketBufferSize;
+    const auto outcome = setReceiveBufferSize(socket.native_handle(), requested);
+    if (outcome.error) {
+        spdlog::error("[Receiver] (Interface {}) Failed to change socket buffer size to {}. Error ({}) has occured: {}",
+                      status.label, requested, outcome.error.value(), outcome.error.message());
+    } else if (outcome.effective >= requested) {
+        spdlog::debug("[Receiver] (Interface {}) Socket buffer size has been changed to {}.", status.label, requested);
+    } else {
+        // The request went through but was capped; saying it changed would hide the smaller buffer.
+        spdlog::warn("[Receiver] (Interface {}) Socket buffer size is {} instead of {}: the system limit "
+                     "net.core.rmem_max applies.",
+                     status.label, outcome.effective, requested);
+    }
+}
+
+void UdpInterface::startReceive() {
+    // A datagram longer than the buffer is cut to its length and reported as a success, so it is
+    // handled like any other.
+    socket.async_receive_from(
+        boost::asio::buffer(buffer), senderEndpoint,
+        [this](const boost::system::error_code& error, std::size_t octets) { onReceive(error, octets); });
+}
+
+void UdpInterface::onReceive(const boost::system::error_code& error, std::size_t octets) {
+    std::lock_guard guard(mutex);
+    if (!error && status.state == Receiving) {
+        // An empty datagram carries no message: it is skipped and the loop goes on.
+        if (octets > 0) {
+            processDatagram(octets);
+            applyMaxMessageSize();
+        }
+        startReceive();
+        return;
+    }
+    if (error && error != boost::asio::error::operation_aborted) {
+        status.lastErrorText = error.message();
+        spdlog::error("[Receiver] (Interface {}) Error ({}) has occured: {}", status.label, error.value(),
+                      status.lastErrorText);
+    }
+    // Cancelled, asked to stop, or failed: no receive is outstanding any more, for good.
+    status.state = Stopped;
+}
+
+void UdpInterface::processDatagram(std::size_t octets) {
+    // One time point for the record, the limiter, the status and the handler.
+    const auto now = WallClock::now();
+    const AddrPort peer{makeAddressKey(senderEndpoint.address()), senderEndpoint.port()};
+    const auto match = matchRule(config.aclRules, peer.address);
+
+    if (!match.allowed) {
+        ++status.messagesDenied;
+        status.octetsDenied += octets;
+        const auto level = config.warnOnAclDeny ? spdlog::level::warn : spdlog::level::trace;
+        if (spdlog::should_log(level))
+            spdlog::log(level,
+                        "[Receiver] (Interface {}) {} octet(s) from {} have been discarded. Rejected by the "
+                        "interface ACL.",
+                        status.label, octets, endpointText(senderEndpoint));
+        return;
+    }
+
+    bool admitted = true;
+    if (!history.records.empty()) {
+        auto& record = history.records[recordFor(history, peer, now)];
+        record.limit = match.limit; // the matching rule decides anew for every datagram
+        admitted = admit(record, now, static_cast<std::uint32_t>(octets));
+    }
+
+    if (!admitted) {
+        ++status.messagesDropped;
+        status.octetsDropped += octets;
+        if (spdlog::should_log(spdlog::level::trace))
+            spdlog::trace("[Receiver] (Interface {}) {} octet(s) from {} have been discarded. Too many "
+                          "messages/octets per second.",
+                          status.label, octets, endpointText(senderEndpoint));
+        return;
+    }
+
+    status.octetsAccepted += octets;
+    ++status.messagesAccepted;
+    status.lastMessageTime = now;
+    if (spdlog::should_log(spdlog::level::trace))
+        spdlog::trace("[Receiver] (Interface {}) {} octet(s) have been received from {}", status.label, octets,
+                      endpointText(senderEndpoint));
+    handler(now, status.label, peer, std::string_view(buffer.data(), octets));
+}
+
+void UdpInterface::applyMaxMessageSize() {
+    if (status.maxMessageSize == config.maxMessageSize) return;
+    spdlog::debug("[Receiver] (Interface {}) Changing buffer size to accept maximum message size = {}.", status.label,
+                  config.maxMessageSize);
+    try {
+        buffer.resize(config.maxMessageSize);
+    } catch (const std::bad_alloc&) {
+        // The sizes still differ, so the change is tried again after the next datagram.
+        status.maxMessageSize = static_cast<std::uint16_t>(buffer.size());
+        spdlog::error("[Receiver] (Interface {}) Failed to change maximum message size to {}. Maximum message "
+                      "size = {}.",
+                      status.label, config.maxMessageSize, buffer.size());
+        return;
+    }
+    status.maxMessageSize = config.maxMessageSize;
+    spdlog::debug("[Receiver] (Interface {}) Maximum message size has been changed to {}.", status.label,
+                  status.maxMessageSize);
+}
+
+} // namespace syslog

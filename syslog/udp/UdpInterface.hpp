@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "syslog/core/Handlers.hpp"
+#include "syslog/core/InterfaceStatus.hpp"
+#include "syslog/core/SessionHistory.hpp"
+#include "syslog/core/UdpConfig.hpp"
+
+namespace syslog {
+
+// One listening UDP socket; every datagram is one message. Exactly one receive is outstanding at a
+// time, so the datagrams of one interface are handled one after the other, with `mutex` held.
+//
+// A history size of 0 leaves no slot for a peer record: the access rules still apply, but datagrams
+// are then delivered without the per-peer traffic limit, and no record is kept.
+class UdpInterface {
+public:
+    enum State : std::int32_t { Receiving = 0, StopRequested = 1, Stopped = 2 };
+
+    // Throws boost::system::system_error ("open", "set_option", "bind") when the socket cannot be set up.
+    UdpInterface(boost::asio::io_context& io, const UdpConfig& config, MessageHandler handler);
+    ~UdpInterface(); // cancels the receive and waits for its completion
+
+    UdpInterface(const UdpInterface&) = delete;
+    UdpInterface& operator=(const UdpInterface&) = delete;
+
+    // The configuration mutex: whoever reads `configuration()` or calls `update` holds it.
+    [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex); }
+    const UdpConfig& configuration() const { return config; } // called with `mutex` held
+    // Takes a record with the same address, port and socket buffer size; called with `mutex` held.
+    void update(const UdpConfig& record);
+
+    std::uint16_t localPort() const { return localEndpoint.port(); } // the bound port, also when 0 was asked
+    InterfaceStatus currentStatus();                                 // a copy, taken under `mutex`
+    SessionHistory currentHistory();                                 // a copy, taken under `mutex`
+
+private:
+    void startReceive();
+    void onReceive(const boost::system::error_code& error, std::size_t octets);
+    void processDatagram(std::size_t octets);
+    void applyMaxMessageSize();
+    void applySocketBufferSize();
+
+    boost::asio::ip::udp::endpoint senderEndpoint; // filled by each receive
+    boost::asio::ip::udp::endpoint localEndpoint;
+    boost::asio::ip::udp::socket socket;
+    std::vector<char> buffer; // its length is the maximum message size in effect
+    std::mutex mutex;         // guards everything below and the receive loop
+    InterfaceStatus status;   // status.maxMessageSize == buffer.size()
+    SessionHistory history;   // indexed by peer
+    UdpConfig config;         // replaced by update()
+    MessageHandler handler;
+};
+
+} // namespace syslog
