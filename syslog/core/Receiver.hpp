@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "syslog/core/Handlers.hpp"
+#include "syslog/core/InterfaceStatus.hpp"
+#include "syslog/core/ReceiverConfig.hpp"
+
+namespace syslog {
+
+class UdpInterface;
+
+// Runs any number of listening interfaces on one event loop served by a fixed number of worker
+// threads, and delivers every accepted message to one handler. A configuration is applied as a whole:
+// interfaces still configured with unchanged socket settings are updated in place, the others are
+// removed, and every record left over gets a new interface.
+class Receiver {
+public:
+    // Throws std::invalid_argument for a threadCount of 0: nobody would run the loop, and removing an
+    // interface would wait for ever for its cancelled operations.
+    Receiver(std::size_t threadCount, MessageHandler handler);
+    ~Receiver(); // removes every interface, then stops the loop and joins the threads
+
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    void apply(ReceiverConfig config);
+
+    // The interfaces whose creation failed during the last apply(): creation label and error text.
+    std::vector<InterfaceStatus> failedInterfaces() const;
+
+private:
+    // One pass over one kind of interface; `kind` is the kind name of the log lines ("UDP").
+    template <typename Interface, typename Config>
+    void reconcile(std::string_view kind, std::vector<std::shared_ptr<Interface>>& running,
+                   std::vector<Config>& records);
+    template <typename Interface, typename Config>
+    void updatePass(std::string_view kind, std::vector<std::shared_ptr<Interface>>& running,
+                    std::vector<Config>& records);
+    template <typename Interface, typename Config>
+    void createPass(std::string_view kind, std::vector<std::shared_ptr<Interface>>& running,
+                    const std::vector<Config>& records);
+
+    bool hasInterfaces() const; // called with `mutex` held
+    void startThreads();
+    void joinThreads();
+    void runThread(std::size_t slot);
+
+    std::vector<std::thread> threads;                         // one slot per worker; the length never changes
+    boost::asio::io_context io;                               // stopped while no worker runs it
+    MessageHandler handler;                                   // copied into every interface
+    mutable std::mutex mutex;                                 // held for a whole configuration change
+    std::vector<std::shared_ptr<UdpInterface>> udpInterfaces; // the only owners, in creation order
+    // Each further kind of interface adds its list here (in the order the kinds are reconciled) and
+    // one reconcile() call in apply().
+    std::vector<InterfaceStatus> failures; // of the last configuration change
+};
+
+} // namespace syslog
