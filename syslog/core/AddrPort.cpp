@@ -14,8 +14,10 @@ AddressKey makeAddressKey(const boost::asio::ip::address& address) {
         return key;
     }
     const auto octets = address.to_v6().to_bytes();
-    for (std::size_t i = 0; i < 8; ++i) key.high = (key.high << 8) | octets[i];
-    for (std::size_t i = 8; i < 16; ++i) key.low = (key.low << 8) | octets[i];
+    for (std::size_t i = 0; i < 8; ++i)
+        key.high = (key.high << 8) | octets[i];
+    for (std::size_t i = 8; i < 16; ++i)
+        key.low = (key.low << 8) | octets[i];
     return key;
 }
 

@@ -5,7 +5,9 @@
 namespace syslog {
 namespace {
 
-WallClock::rep calendarSecond(TimePoint time) { return time.time_since_epoch().count() / ticksPerSecond; }
+WallClock::rep calendarSecond(TimePoint time) {
+    return time.time_since_epoch().count() / ticksPerSecond;
+}
 
 // Closes the current second: its counts become the last second's and may raise the peaks.
 void rollSecond(HistoryRecord& record) {
@@ -21,7 +23,8 @@ bool withinLimit(const HistoryRecord& record, std::uint32_t length) {
     const auto& limit = record.limit;
     if (limit.messagesPerSecond != 0 && record.messagesThisSecond >= limit.messagesPerSecond) return false;
     // The sum wraps like the 32-bit counter it is compared in.
-    if (limit.octetsPerSecond != 0 && static_cast<std::uint32_t>(record.octetsThisSecond + length) > limit.octetsPerSecond)
+    if (limit.octetsPerSecond != 0 &&
+        static_cast<std::uint32_t>(record.octetsThisSecond + length) > limit.octetsPerSecond)
         return false;
     return true;
 }

@@ -9,7 +9,9 @@
 namespace syslog {
 namespace {
 
-boost::system::error_code lastError() { return {errno, boost::system::system_category()}; }
+boost::system::error_code lastError() {
+    return {errno, boost::system::system_category()};
+}
 
 } // namespace
 

@@ -14,8 +14,8 @@ namespace syslog {
 // oldest one (by creation, not by last use).
 struct SessionHistory {
     std::vector<HistoryRecord> records;
-    std::size_t next = 0;   // slot that the next new record takes; < records.size()
-    std::size_t filled = 0; // slots in use
+    std::size_t next = 0;                  // slot that the next new record takes; < records.size()
+    std::size_t filled = 0;                // slots in use
     std::map<AddrPort, std::size_t> index; // UDP only: slot of each peer's record
 };
 

@@ -38,31 +38,41 @@ private:
     std::vector<LogLine> recorded;
 };
 
-LogCapture::LogCapture(spdlog::level::level_enum level) : sink(std::make_shared<Sink>()) {
+LogCapture::LogCapture(spdlog::level::level_enum level)
+    : sink(std::make_shared<Sink>()) {
     previous = spdlog::default_logger();
     auto logger = std::make_shared<spdlog::logger>("capture", sink);
     logger->set_level(level);
     spdlog::set_default_logger(logger);
 }
 
-LogCapture::~LogCapture() { spdlog::set_default_logger(previous); }
+LogCapture::~LogCapture() {
+    spdlog::set_default_logger(previous);
+}
 
-std::vector<LogLine> LogCapture::lines() const { return sink->snapshot(); }
+std::vector<LogLine> LogCapture::lines() const {
+    return sink->snapshot();
+}
 
 std::vector<std::string> LogCapture::texts() const {
     std::vector<std::string> result;
-    for (auto& line : sink->snapshot()) result.push_back(line.text);
+    for (auto& line : sink->snapshot())
+        result.push_back(line.text);
     return result;
 }
 
-bool LogCapture::contains(const std::string& text) const { return count(text) > 0; }
+bool LogCapture::contains(const std::string& text) const {
+    return count(text) > 0;
+}
 
 std::size_t LogCapture::count(const std::string& text) const {
     const auto all = sink->snapshot();
     return std::count_if(all.begin(), all.end(), [&](const LogLine& line) { return line.text == text; });
 }
 
-void LogCapture::clear() { sink->clear(); }
+void LogCapture::clear() {
+    sink->clear();
+}
 
 bool LogCapture::waitFor(const std::string& text, std::chrono::milliseconds timeout) const {
     return sink->waitUntil(
