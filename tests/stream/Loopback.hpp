@@ -89,11 +89,9 @@ public:
         : socket(io) {
         socket.open(server.protocol());
         if (localAddress) socket.bind(tcp::endpoint(boost::asio::ip::make_address(*localAddress), 0));
+        boundReads();
         socket.connect(server);
         local = socket.local_endpoint();
-        // Bounds every read below.
-        timeval timeout{5, 0};
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
 
     // Opens the socket now and connects later, so that connecting needs no new descriptor.
@@ -102,6 +100,7 @@ public:
         : socket(io)
         , server(server) {
         socket.open(server.protocol());
+        boundReads();
     }
     void connect() {
         socket.connect(server);
@@ -128,6 +127,12 @@ public:
     tcp::endpoint endpoint() const { return local; } // stays known after close()
 
 private:
+    // Bounds every read: closedByServer() gives up after 5 seconds.
+    void boundReads() {
+        timeval timeout{5, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+
     boost::asio::io_context io;
     tcp::socket socket;
     tcp::endpoint server;

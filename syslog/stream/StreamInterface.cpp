@@ -1,0 +1,329 @@
+#include "syslog/stream/StreamInterface.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/system/system_error.hpp>
+#include <spdlog/spdlog.h>
+
+#include "syslog/core/AccessControl.hpp"
+#include "syslog/core/EndpointText.hpp"
+#include "syslog/core/ReceiveBufferSize.hpp"
+
+namespace syslog {
+
+namespace {
+
+void throwOn(const boost::system::error_code& error, const char* operation) {
+    if (error) throw boost::system::system_error(error, operation);
+}
+
+// A refused or unusable connection: the client learns nothing but the close.
+void closeConnection(boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+// Accept failures that pass once descriptors or memory are given back; the pending connection stays
+// queued meanwhile.
+bool isResourceShortage(const boost::system::error_code& error) {
+    if (error.category() != boost::system::system_category()) return false;
+    switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+constexpr auto acceptRetryDelay = boost::posix_time::milliseconds(100);
+
+} // namespace
+
+StreamInterface::StreamInterface(std::string_view kind, boost::asio::io_context& io, const TcpConfig& record,
+                                 MessageHandler handler)
+    : io(io)
+    , localEndpoint(boost::asio::ip::make_address(record.localAddress), record.port)
+    , acceptor(io)
+    , config(record)
+    , handler(std::move(handler))
+    , retryTimer(io) {
+    status.label = makeLabel(kind, localEndpoint);
+
+    boost::system::error_code error;
+    acceptor.open(localEndpoint.protocol(), error);
+    throwOn(error, "open");
+    // Lets a restarted receiver bind while connections of its predecessor linger in TIME_WAIT; Linux
+    // still refuses a second listener on the same address and port.
+    acceptor.set_option(boost::asio::socket_base::reuse_address(true), error);
+    throwOn(error, "set_option");
+    // An IPv6 listener takes IPv6 clients only, whatever the system's default says.
+    if (localEndpoint.address().is_v6()) {
+        acceptor.set_option(boost::asio::ip::v6_only(true), error);
+        throwOn(error, "set_option");
+    }
+    acceptor.bind(localEndpoint, error);
+    throwOn(error, "bind");
+    bound = acceptor.local_endpoint(error);
+
+    if (config.socketBufferSize != 0) {
+        // Accepted sockets inherit the listening socket's receive buffer.
+        const auto outcome = setReceiveBufferSize(acceptor.native_handle(), config.socketBufferSize);
+        if (outcome.error)
+            spdlog::error("[Receiver] (Client {}) Failed to change socket buffer size to {}. Error ({}): {}",
+                          status.label, config.socketBufferSize, outcome.error.value(), outcome.error.message());
+        else if (outcome.effective >= config.socketBufferSize)
+            spdlog::trace("[Receiver] (Client {}) Socket buffer size has been changed to {}.", status.label,
+                          config.socketBufferSize);
+        else
+            spdlog::warn("[Receiver] (Client {}) Socket buffer size is {} instead of {}: the system limit "
+                         "net.core.rmem_max applies.",
+                         status.label, outcome.effective, config.socketBufferSize);
+    }
+
+    status.maxMessageSize = config.maxMessageSize;
+    status.maxClients = config.maxClients;
+    logOptions();
+    resizeHistory(history, config.historySize, status.label);
+
+    acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
+    throwOn(error, "listen");
+}
+
+StreamInterface::~StreamInterface() = default;
+
+bool StreamInterface::matches(const UdpConfig& record) {
+    std::lock_guard lock(acceptMutex);
+    return record.localAddress == config.localAddress && record.port == config.port;
+}
+
+void StreamInterface::update(const TcpConfig& record) {
+    config = record;
+    status.maxMessageSize = config.maxMessageSize;
+    status.maxClients = config.maxClients;
+    logOptions();
+    resizeHistory(history, config.historySize, status.label);
+}
+
+void StreamInterface::logOptions() {
+    spdlog::info("[Receiver] (Interface {}) Maximum message size = {}. Maximum number of concurrent clients = {}.",
+                 status.label, config.maxMessageSize, config.maxClients);
+    if (config.evictOldestClient)
+        spdlog::debug("[Receiver] (Interface {}) Option: Disconnect the oldest client to accept a new one = {}.",
+                      status.label, config.evictOldestClient);
+    if (config.idleDisconnectSeconds != 0)
+        spdlog::debug("[Receiver] (Interface {}) Option: Disconnect client if no messages have been received for {} "
+                      "seconds.",
+                      status.label, config.idleDisconnectSeconds);
+    spdlog::debug("[Receiver] (Interface {}) Options: Use CR and/or LF to split stream = {}. Detect octet-counting "
+                  "algorithm = {}.",
+                  status.label, config.splitOnCrLf, config.detectOctetCounting);
+    logAclSummary(status.label, config.aclRules);
+}
+
+void StreamInterface::stop() {
+    std::vector<std::unique_ptr<StreamSession>> leaving;
+    {
+        std::lock_guard lock(acceptMutex);
+        if (status.state == Accepting) {
+            status.state = StopRequested;
+            boost::system::error_code error;
+            acceptor.cancel(error);
+            if (error)
+                spdlog::error("[Receiver] (Interface {}) Error ({}) has occured while canceling the operation: {}",
+                              status.label, error.value(), error.message());
+            // The loop may be waiting out a shortage instead of accepting.
+            retryTimer.cancel(error);
+        }
+        // Taken out under the lock; destroyed without it, since each destructor waits for handlers that
+        // run on the I/O threads.
+        leaving.swap(sessions);
+    }
+    for (auto& session : leaving)
+        session.reset();
+
+    // Poll rather than wait on a condition: the completion that marks us Stopped runs on an I/O thread
+    // and needs `acceptMutex`.
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard lock(acceptMutex);
+        if (status.state == Stopped) return;
+    }
+}
+
+InterfaceStatus StreamInterface::statusSnapshot() {
+    std::lock_guard acceptLock(acceptMutex);
+    std::lock_guard statusLock(statusMutex);
+    return status;
+}
+
+SessionHistory StreamInterface::historySnapshot() {
+    std::lock_guard lock(acceptMutex);
+    return history;
+}
+
+void StreamInterface::startAccept() {
+    acceptor.async_accept(peerEndpoint,
+                          [this](const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
+                              onAccept(error, std::move(socket));
+                          });
+}
+
+void StreamInterface::onAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
+    std::lock_guard lock(acceptMutex);
+    if (!error && status.state == Accepting) {
+        onNewConnection(std::move(socket));
+        startAccept();
+        return;
+    }
+    if (error && error != boost::asio::error::operation_aborted) {
+        spdlog::error("[Receiver] (Interface {}) Error ({}) has occured: {}", status.label, error.value(),
+                      error.message());
+        if (status.state == Accepting && isResourceShortage(error)) {
+            retryAcceptLater();
+            return;
+        }
+        status.lastErrorText = error.message();
+    }
+    // A connection accepted after a stop request is closed with `socket`.
+    endAccepting();
+}
+
+void StreamInterface::retryAcceptLater() {
+    boost::system::error_code ignored;
+    retryTimer.expires_at(boost::posix_time::microsec_clock::universal_time() + acceptRetryDelay, ignored);
+    retryTimer.async_wait([this](const boost::system::error_code& error) { onRetryTimer(error); });
+}
+
+void StreamInterface::onRetryTimer(const boost::system::error_code& error) {
+    std::lock_guard lock(acceptMutex);
+    if (!error && status.state == Accepting) {
+        startAccept();
+        return;
+    }
+    endAccepting();
+}
+
+void StreamInterface::endAccepting() {
+    status.state = Stopped;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+}
+
+void StreamInterface::onNewConnection(boost::asio::ip::tcp::socket socket) {
+    if (spdlog::should_log(spdlog::level::trace))
+        spdlog::trace("[Receiver] (Interface {}) New connection request from {}...", status.label,
+                      endpointText(peerEndpoint));
+
+    const auto match = matchRule(config.aclRules, makeAddressKey(peerEndpoint.address()));
+    if (!match.allowed) {
+        rejectByAcl();
+        closeConnection(socket);
+        return;
+    }
+
+    // Counted after the removal: a departed client no longer takes a place.
+    removeDisconnected();
+    if (sessions.size() >= config.maxClients) {
+        if (!config.evictOldestClient) {
+            spdlog::warn("[Receiver] (Interface {}) A client request from {} has been rejected. Maximum number of "
+                         "concurrent clients has been reached.",
+                         status.label, endpointText(peerEndpoint));
+            closeConnection(socket);
+            return;
+        }
+        // The evicted session stays listed until a later pass finds it Disconnected, so the list may
+        // briefly hold more than maxClients sessions.
+        for (auto& session : sessions) {
+            if (session->currentState() != StreamSession::Connected) continue;
+            spdlog::info("[Receiver] (Interface {}) Maximum number of concurrent clients has been reached. The "
+                         "oldest client will be disconnected.",
+                         status.label);
+            session->disconnect();
+            break;
+        }
+    }
+
+    try {
+        // Reserved first, so that a made session is never dropped (and destroyed here, on an I/O thread,
+        // with its read outstanding) by a failing append.
+        sessions.reserve(sessions.size() + 1);
+        sessions.push_back(createSession(std::move(socket), match.limit));
+    } catch (const std::exception& error) {
+        spdlog::error("[Receiver] (Interface {}) Failed to create session for new client: {}", status.label,
+                      error.what());
+        closeConnection(socket);
+        return;
+    }
+    spdlog::trace("[Receiver] (Interface {}) {} client(s) are connected.", status.label, sessions.size());
+}
+
+void StreamInterface::rejectByAcl() {
+    ++status.messagesDenied;
+    if (config.warnOnAclDeny)
+        spdlog::warn("[Receiver] (Interface {}) A client request from {} has been discarded. Rejected by the "
+                     "interface ACL.",
+                     status.label, endpointText(peerEndpoint));
+    else if (spdlog::should_log(spdlog::level::trace))
+        spdlog::trace("[Receiver] (Interface {}) A client request from {} has been discarded. Rejected by the "
+                      "interface ACL.",
+                      status.label, endpointText(peerEndpoint));
+}
+
+void StreamInterface::removeDisconnected() {
+    std::size_t removed = 0;
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        // A session whose handlers are still queued would make its destructor wait here, on an I/O
+        // thread, for handlers that may need this very thread: it waits for a later pass.
+        const auto record = (*it)->finalRecord();
+        if (!record) {
+            ++it;
+            continue;
+        }
+        if (!history.records.empty()) {
+            history.records[history.next] = *record;
+            history.next = (history.next + 1) % history.records.size();
+            if (history.filled < history.records.size()) ++history.filled;
+        }
+        it = sessions.erase(it);
+        ++removed;
+    }
+    if (removed != 0)
+        spdlog::trace("[Receiver] (Interface {}) {} disconnected clients(s) have been removed.", status.label, removed);
+}
+
+SessionHandler StreamInterface::sessionHandler() {
+    return [this](TimePoint time, const AddrPort& peer, std::string_view message) { deliver(time, peer, message); };
+}
+
+DiscardHandler StreamInterface::discardHandler() {
+    return [this](std::uint64_t octets) { countDiscarded(octets); };
+}
+
+void StreamInterface::deliver(TimePoint time, const AddrPort& peer, std::string_view message) {
+    // One message at a time from all sessions of this interface reaches the handler.
+    std::lock_guard lock(statusMutex);
+    ++status.messagesAccepted;
+    status.octetsAccepted += message.size();
+    status.lastMessageTime = time;
+    handler(time, status.label, peer, message);
+}
+
+void StreamInterface::countDiscarded(std::uint64_t octets) {
+    std::lock_guard lock(statusMutex);
+    ++status.messagesDropped;
+    status.octetsDropped += octets;
+}
+
+} // namespace syslog

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "syslog/core/AclRule.hpp"
+#include "syslog/core/Handlers.hpp"
+#include "syslog/core/InterfaceStatus.hpp"
+#include "syslog/core/SessionHistory.hpp"
+#include "syslog/core/TcpConfig.hpp"
+#include "syslog/core/UdpConfig.hpp"
+#include "syslog/stream/StreamSession.hpp"
+
+namespace syslog {
+
+// One listening TCP socket and the sessions of the clients it has accepted. Runs the accept loop,
+// applies the access rules to every connection request, enforces the client limit (refusing the
+// newcomer or evicting the oldest client), archives the records of departed clients, counts the
+// traffic and hands every message to the receiver's handler. A derived class makes the sessions; its
+// constructor starts the accept loop as its last step, and its destructor calls stop() first, since
+// the loop calls createSession.
+class StreamInterface {
+public:
+    // `status.state`
+    enum State : std::int32_t {
+        Accepting = 0,     // an accept (or its retry timer) is outstanding
+        StopRequested = 1, // stop() has cancelled the accept
+        Stopped = 2,       // the loop has ended; the acceptor is closed
+    };
+
+    virtual ~StreamInterface();
+
+    // True when the record names this interface's address text (byte for byte) and port.
+    bool matches(const UdpConfig& record);
+
+    // The mutex that guards the configuration; hold it around socketBufferSize() and update().
+    std::mutex& configMutex() { return acceptMutex; }
+    std::uint32_t socketBufferSize() const { return config.socketBufferSize; } // `configMutex()` held
+
+    // Applies a record with the same address, port and socket buffer size in place; takes effect for the
+    // next connection request and for sessions created afterwards. `configMutex()` held.
+    void update(const TcpConfig& record);
+
+    // Stops accepting, destroys every session and waits until the accept loop has ended. Call it from a
+    // thread that does not run the I/O context: it needs those threads to complete what it cancels.
+    void stop();
+
+    // A copy of the counters and state, for monitoring and tests.
+    InterfaceStatus statusSnapshot();
+    // A copy of the archive of departed clients.
+    SessionHistory historySnapshot();
+    // The address and port the listening socket is bound to (the port the system chose for port 0).
+    const boost::asio::ip::tcp::endpoint& boundEndpoint() const { return bound; }
+
+protected:
+    // Sets up the listening socket; throws boost::system::system_error naming the failed operation
+    // ("open", "set_option", "bind", "listen"). The derived constructor starts the accept loop.
+    StreamInterface(std::string_view kind, boost::asio::io_context& io, const TcpConfig& record,
+                    MessageHandler handler);
+
+    // Makes the session of an admitted client. Called with `acceptMutex` held; `peerEndpoint` holds
+    // the client's endpoint.
+    virtual std::unique_ptr<StreamSession> createSession(boost::asio::ip::tcp::socket socket,
+                                                         const TrafficLimit& limit) = 0;
+
+    // Starts one asynchronous accept. `acceptMutex` held.
+    void startAccept();
+
+    // The two callbacks bound into every session; they refer to this interface by plain pointer.
+    SessionHandler sessionHandler();
+    DiscardHandler discardHandler();
+
+    boost::asio::io_context& io;
+    std::mutex statusMutex;                      // guards the traffic counters of `status` and calls of `handler`
+    boost::asio::ip::tcp::endpoint peerEndpoint; // filled by each completed accept
+    boost::asio::ip::tcp::endpoint localEndpoint;
+    boost::asio::ip::tcp::acceptor acceptor;
+    std::mutex acceptMutex; // guards the accept path: state, denials, last error, sessions, history, config
+    InterfaceStatus status;
+    std::vector<std::unique_ptr<StreamSession>> sessions; // in the order of acceptance, oldest first
+    SessionHistory history;                               // records of removed sessions, without index
+    TcpConfig config;                                     // the common and stream settings in effect
+    MessageHandler handler;
+
+private:
+    void onAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
+    void onNewConnection(boost::asio::ip::tcp::socket socket);
+    void rejectByAcl();
+    void removeDisconnected();
+    void retryAcceptLater();
+    void onRetryTimer(const boost::system::error_code& error);
+    void endAccepting();
+    void logOptions();
+    void deliver(TimePoint time, const AddrPort& peer, std::string_view message);
+    void countDiscarded(std::uint64_t octets);
+
+    boost::asio::ip::tcp::endpoint bound;   // set once at construction
+    boost::asio::deadline_timer retryTimer; // waits out a shortage of descriptors or memory before accepting again
+};
+
+} // namespace syslog
