@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
+#include "syslog/stream/TcpInterface.hpp"
 #include "syslog/udp/UdpInterface.hpp"
 
 namespace syslog {
@@ -29,6 +30,18 @@ bool updateInPlace(UdpInterface& interface, const UdpConfig& record) {
     auto lock = interface.lock();
     // The socket buffer is sized only when the socket is made: another size needs a new socket.
     if (record.socketBufferSize != interface.configuration().socketBufferSize) return false;
+    interface.update(record);
+    return true;
+}
+
+// A stream interface keeps its configuration under its accept mutex.
+bool listensAt(TcpInterface& interface, const UdpConfig& record) {
+    return interface.matches(record);
+}
+
+bool updateInPlace(TcpInterface& interface, const TcpConfig& record) {
+    std::lock_guard lock(interface.configMutex());
+    if (record.socketBufferSize != interface.socketBufferSize()) return false;
     interface.update(record);
     return true;
 }
@@ -78,6 +91,7 @@ void Receiver::apply(ReceiverConfig config) {
     failures.clear();
 
     reconcile("UDP", udpInterfaces, config.udpConfigs);
+    reconcile("TCP", tcpInterfaces, config.tcpConfigs);
     // Further kinds are reconciled here, in the order of their lists.
 
     // While the loop runs, new interfaces queue their work on the threads that run it. Once it has run
@@ -150,7 +164,7 @@ void Receiver::createPass(std::string_view kind, std::vector<std::shared_ptr<Int
 }
 
 bool Receiver::hasInterfaces() const {
-    return !udpInterfaces.empty();
+    return !udpInterfaces.empty() || !tcpInterfaces.empty();
 }
 
 void Receiver::startThreads() {

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 #include <fmt/format.h>
 
@@ -267,6 +269,42 @@ TEST_F(ReceiverTest, OnlyAnotherSocketBufferSizeRecreatesTheInterface) {
         EXPECT_EQ(applyingLines(log), expected);
         log.clear();
     }
+}
+
+TEST_F(ReceiverTest, StreamInterfacesAreReconciledAfterUdpOnes) {
+    const auto ports = freePorts(2);
+    syslog::TcpConfig tcp;
+    static_cast<syslog::UdpConfig&>(tcp) = record(ports[1]);
+    const auto tcpAbout = "[Receiver] (Interface TCP/127.0.0.1:" + std::to_string(ports[1]) + ") ";
+
+    syslog::Receiver receiver(1, deliveries.handler());
+    receiver.apply({{record(ports[0])}, {tcp}, {}});
+    ASSERT_TRUE(log.waitFor("[Receiver] TCP initialization has been finished: 1 active interface(s)."));
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket client(io);
+        client.connect({make_address("127.0.0.1"), ports[1]});
+        boost::asio::write(client, boost::asio::buffer(std::string_view("<13>over tcp\n")));
+        ASSERT_TRUE(waitUntil([&] { return deliveries.all().size() == 1; }));
+    }
+    EXPECT_EQ(deliveries.all(), Lines{"TCP/127.0.0.1:" + std::to_string(ports[1])});
+
+    // Same socket settings: updated in place. Another buffer size: a new listening socket.
+    log.clear();
+    receiver.apply({{record(ports[0])}, {tcp}, {}});
+    EXPECT_FALSE(log.contains(tcpAbout + "Interface has been destroyed."));
+    tcp.socketBufferSize = 65536;
+    log.clear();
+    receiver.apply({{}, {tcp}, {}});
+    const auto lines = applyingLines(log);
+    const auto position = [&](const std::string& text) {
+        return std::find(lines.begin(), lines.end(), text) - lines.begin();
+    };
+    EXPECT_LT(position("[Receiver] 1 UDP interface(s) have been removed."),
+              position("[Receiver] 1 TCP interface(s) have been removed."));
+    EXPECT_LT(position("[Receiver] 1 TCP interface(s) have been removed."),
+              position("[Receiver] 1 TCP interface(s) have been created."));
+    EXPECT_LT(position("[Receiver] 1 TCP interface(s) have been created."), static_cast<std::ptrdiff_t>(lines.size()));
 }
 
 TEST_F(ReceiverTest, DestructionRemovesTheInterfacesThenJoinsTheThreads) {
