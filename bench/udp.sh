@@ -75,8 +75,12 @@ if [[ " $RECEIVERS " == *" kestrun "* ]]; then
     if [[ "${SKIP_KESTRUN_BUILD:-0}" != 1 ]]; then
         say "Building kestrun (release) in $top/build/release"
         if ! "$top/scripts/setup.sh" "$top/build/release" -DCMAKE_BUILD_TYPE=Release; then
-            say "WARNING: the kestrun build failed; kestrun is left out of this run."
-            kestrun_ok=0
+            if [[ -x "$kestrun" ]]; then
+                say "WARNING: the kestrun build failed; measuring the binary already there, built $(date -r "$kestrun")."
+            else
+                say "WARNING: the kestrun build failed; kestrun is left out of this run."
+                kestrun_ok=0
+            fi
         fi
     fi
     if [[ ! -x "$kestrun" ]]; then
