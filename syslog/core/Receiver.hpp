@@ -34,6 +34,10 @@ public:
 
     void apply(ReceiverConfig config);
 
+    // The event loop's executor, for work that belongs on it, such as writing out what the handler
+    // printed once the interfaces have nothing more to hand over.
+    boost::asio::io_context::executor_type executor() { return io.get_executor(); }
+
     // The interfaces whose creation failed during the last apply(): creation label and error text.
     std::vector<InterfaceStatus> failedInterfaces() const;
 

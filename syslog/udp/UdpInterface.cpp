@@ -10,6 +10,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
@@ -55,6 +56,9 @@ UdpInterface::UdpInterface(boost::asio::io_context& io, const UdpConfig& record,
     }
     socket.bind(localEndpoint, error);
     throwOnError(error, "bind");
+    // Receive steps read until the socket would block.
+    socket.non_blocking(true, error);
+    throwOnError(error, "set_option");
     // Port 0 lets the system choose; the label and the callers want the port actually bound.
     if (localEndpoint.port() == 0) {
         localEndpoint.port(socket.local_endpoint(error).port());
@@ -123,31 +127,59 @@ void UdpInterface::applySocketBufferSize() {
 }
 
 void UdpInterface::startReceive() {
-    // A datagram longer than the buffer is cut to its length and reported as a success, so it is
-    // handled like any other.
-    socket.async_receive_from(
-        boost::asio::buffer(buffer), senderEndpoint,
-        [this](const boost::system::error_code& error, std::size_t octets) { onReceive(error, octets); });
+    socket.async_wait(boost::asio::ip::udp::socket::wait_read,
+                      [this](const boost::system::error_code& error) { onReadable(error); });
 }
 
-void UdpInterface::onReceive(const boost::system::error_code& error, std::size_t octets) {
+// The batch ended with datagrams still waiting: the socket will not signal readiness again for them,
+// so the next step is queued behind whatever else the loop has to do.
+void UdpInterface::continueReceive() {
+    boost::asio::post(socket.get_executor(), [this] { onReadable({}); });
+}
+
+void UdpInterface::onReadable(const boost::system::error_code& error) {
     std::lock_guard guard(mutex);
     if (!error && status.state == Receiving) {
-        // An empty datagram carries no message: it is skipped and the loop goes on.
-        if (octets > 0) {
-            processDatagram(octets);
-            applyMaxMessageSize();
+        switch (receiveWaiting()) {
+        case Drained::Empty:
+            startReceive();
+            return;
+        case Drained::BatchFull:
+            continueReceive();
+            return;
+        case Drained::Failed:
+            return;
         }
-        startReceive();
-        return;
     }
-    if (error && error != boost::asio::error::operation_aborted) {
-        status.lastErrorText = error.message();
-        spdlog::error("[Receiver] (Interface {}) Error ({}) has occured: {}", status.label, error.value(),
-                      status.lastErrorText);
-    }
+    if (error && error != boost::asio::error::operation_aborted) endOnError(error);
     // Cancelled, asked to stop, or failed: no receive is outstanding any more, for good.
     status.state = Stopped;
+}
+
+UdpInterface::Drained UdpInterface::receiveWaiting() {
+    for (int received = 0; received < batchSize; ++received) {
+        boost::system::error_code error;
+        // A datagram longer than the buffer is cut to its length and reported as a success, so it is
+        // handled like any other.
+        const auto octets = socket.receive_from(boost::asio::buffer(buffer), senderEndpoint, 0, error);
+        if (error == boost::asio::error::would_block) return Drained::Empty;
+        if (error) {
+            endOnError(error);
+            status.state = Stopped;
+            return Drained::Failed;
+        }
+        // An empty datagram carries no message: it is skipped and the loop goes on.
+        if (octets == 0) continue;
+        processDatagram(octets);
+        applyMaxMessageSize();
+    }
+    return Drained::BatchFull;
+}
+
+void UdpInterface::endOnError(const boost::system::error_code& error) {
+    status.lastErrorText = error.message();
+    spdlog::error("[Receiver] (Interface {}) Error ({}) has occured: {}", status.label, error.value(),
+                  status.lastErrorText);
 }
 
 void UdpInterface::processDatagram(std::size_t octets) {

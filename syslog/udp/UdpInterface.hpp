@@ -16,8 +16,13 @@
 
 namespace syslog {
 
-// One listening UDP socket; every datagram is one message. Exactly one receive is outstanding at a
-// time, so the datagrams of one interface are handled one after the other, with `mutex` held.
+// One listening UDP socket; every datagram is one message. Exactly one receive step is outstanding at
+// a time, so the datagrams of one interface are handled one after the other, with `mutex` held.
+//
+// A receive step waits until the socket is readable, then reads the datagrams that are waiting, up to
+// a batch, without going back to the event loop between them. The loop therefore runs other work,
+// such as writing out what the handler printed, once the socket has nothing more to give, and not
+// after every datagram.
 //
 // A history size of 0 leaves no slot for a peer record: the access rules still apply, but datagrams
 // are then delivered without the per-peer traffic limit, and no record is kept.
@@ -43,8 +48,13 @@ public:
     SessionHistory currentHistory();                                 // a copy, taken under `mutex`
 
 private:
+    enum class Drained { Empty, BatchFull, Failed };
+
     void startReceive();
-    void onReceive(const boost::system::error_code& error, std::size_t octets);
+    void continueReceive();
+    void onReadable(const boost::system::error_code& error);
+    Drained receiveWaiting();
+    void endOnError(const boost::system::error_code& error);
     void processDatagram(std::size_t octets);
     void applyMaxMessageSize();
     void applySocketBufferSize();
@@ -58,6 +68,8 @@ private:
     SessionHistory history;   // indexed by peer
     UdpConfig config;         // replaced by update()
     MessageHandler handler;
+
+    static constexpr int batchSize = 64; // datagrams read per receive step at most
 };
 
 } // namespace syslog

@@ -58,8 +58,8 @@ po::options_description makeOptionsDescription() {
         ("tls-tmout", po::value<std::uint32_t>()->default_value(2000)->value_name("ms"),
          "Timeout for TLS handshake/shutdown procedures")                                               //
         ("no-dwa", "No default SSL/TLS workarounds")                                                    //
-        ("cert", po::wvalue<std::wstring>()->value_name("path"), "Server certificate file")              //
-        ("key", po::wvalue<std::wstring>()->value_name("path"), "Private key file")                      //
+        ("cert", po::wvalue<std::wstring>()->value_name("path"), "Server certificate file")             //
+        ("key", po::wvalue<std::wstring>()->value_name("path"), "Private key file")                     //
         ("key-type", po::value<std::string>()->default_value("PEM"), "Private key file type: PEM, DER") //
         ("pwd", po::value<std::string>(), "Private key password")                                       //
         ("hosts", po::wvalue<std::wstring>()->value_name("path"),
@@ -67,8 +67,8 @@ po::options_description makeOptionsDescription() {
             "cl-auth", po::value<std::string>()->default_value("NO"), "Request client certificates: NO, YES, REQUIRE");
 
     auto validation = makeGroup("TLS: Validate client certificates with (choose one)");
-    validation.add_options()                                                                             //
-        ("default-ca", "Default directory with CA certificates")                                         //
+    validation.add_options()                                                                              //
+        ("default-ca", "Default directory with CA certificates")                                          //
         ("ca-file", po::wvalue<std::wstring>()->value_name("path"), "CA certificate(s) file (PEM)")       //
         ("ca-dir", po::wvalue<std::wstring>()->value_name("path"), "Directory with CA certificate files") //
         ("fp-file", po::wvalue<std::wstring>()->value_name("path"),

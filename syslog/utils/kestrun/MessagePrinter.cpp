@@ -28,7 +28,10 @@ void appendFromLine(std::string& block, std::string_view label, const syslog::Ad
     block += "From ";
     block += label.substr(0, 4);
     if (peer.address.isDottedIPv4()) {
-        block += peer.addressText();
+        // The common case, formatted in place rather than through a text of its own.
+        const auto value = static_cast<std::uint32_t>(peer.address.low);
+        fmt::format_to(std::back_inserter(block), "{}.{}.{}.{}", value >> 24, (value >> 16) & 0xFF, (value >> 8) & 0xFF,
+                       value & 0xFF);
     } else {
         block += '[';
         block += peer.addressText();

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
+
+#include <boost/asio/post.hpp>
 
 #include "syslog/core/Receiver.hpp"
 #include "syslog/utils/kestrun/ConsoleOutput.hpp"
@@ -29,6 +32,9 @@ void startReception(const boost::program_options::variables_map& options, const 
     reception.printer =
         std::make_unique<MessagePrinter>(options, *reception.normalizer, *reception.output, isatty(STDOUT_FILENO) == 1);
     reception.receiver = std::make_unique<syslog::Receiver>(1, syslog::MessageHandler(*reception.printer));
+    reception.output->setFlushScheduler([executor = reception.receiver->executor()](std::function<void()> flush) {
+        boost::asio::post(executor, std::move(flush));
+    });
     reception.receiver->apply(config);
 }
 
