@@ -1,0 +1,226 @@
+#include "syslog/tls/TlsInterface.hpp"
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/system/system_error.hpp>
+#include <openssl/ssl.h>
+#include <spdlog/spdlog.h>
+
+#include "syslog/core/AddressKey.hpp"
+#include "syslog/tls/PasswordProvider.hpp"
+#include "syslog/tls/TlsSession.hpp"
+
+namespace syslog {
+
+namespace {
+
+using boost::asio::ssl::context;
+
+// The address text a certificate must carry when the hosts file names no host: dotted decimal, or
+// colon-hexadecimal without a zone.
+std::string addressText(const boost::asio::ip::address& address) {
+    if (address.is_v6()) return boost::asio::ip::address_v6(address.to_v6().to_bytes()).to_string();
+    return address.to_string();
+}
+
+} // namespace
+
+TlsInterface::TlsInterface(boost::asio::io_context& io, const TlsConfig& config, MessageHandler handler)
+    : StreamInterface("TLS", io, config, std::move(handler))
+    , settings(config.tlsSettings)
+    , context(context::tls_server)
+    , fingerprintsFile(status.label)
+    , hostsFile(status.label) {
+    // Any protocol version down to TLS 1.0 as far as this context goes; the TLS library's configured
+    // security level may still refuse the older ones. Compression stays off whatever the library's default.
+    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_VERSION);
+    context.set_options(context::no_compression);
+
+    // Registered before any key is read; the context owns it from here on.
+    context.set_password_callback(PasswordProvider(settings.keyPassword));
+    loadCertificateChain();
+    loadPrivateKey();
+    applyTlsOptions();
+    applyVerificationSource();
+
+    spdlog::info("[Receiver] (Interface {}) Interface has been created.", status.label);
+    std::lock_guard lock(acceptMutex);
+    startAccept();
+}
+
+TlsInterface::~TlsInterface() {
+    stop();
+    spdlog::debug("[Receiver] (Interface {}) Interface has been destroyed.", status.label);
+}
+
+void TlsInterface::loadCertificateChain() {
+    if (settings.certFilePath.empty()) {
+        spdlog::error("[Receiver] (Interface {}) Path to the certificate is not set.", status.label);
+        throw boost::system::system_error(boost::asio::error::invalid_argument, "use_certificate_chain_file");
+    }
+    const auto path = settings.certFilePath.string();
+    spdlog::debug("[Receiver] (Interface {}) Loading certificate from: {}", status.label, path);
+    try {
+        context.use_certificate_chain_file(path);
+    } catch (const boost::system::system_error& error) {
+        spdlog::error("[Receiver] (Interface {}) Failed to load certificate from file: {}. Error {}: {}", status.label,
+                      path, error.code().value(), error.code().message());
+        throw;
+    }
+}
+
+void TlsInterface::loadPrivateKey() {
+    if (settings.keyFilePath.empty()) return;
+    const auto path = settings.keyFilePath.string();
+    spdlog::debug("[Receiver] (Interface {}) Loading private key from file: {}", status.label, path);
+    try {
+        context.use_private_key_file(path, settings.keyFormat == KeyFormat::Der ? context::asn1 : context::pem);
+    } catch (const boost::system::system_error& error) {
+        spdlog::error("[Receiver] (Interface {}) Failed to load private key from: {}. Error {}: {}", status.label, path,
+                      error.code().value(), error.code().message());
+        throw;
+    }
+}
+
+void TlsInterface::applyTlsOptions() {
+    std::string description;
+    if (settings.minTlsVersion > 0) {
+        description += "Min verison ";
+        switch (settings.minTlsVersion) {
+        case 1:
+            description += "1.0. ";
+            break;
+        case 2:
+            description += "1.1. ";
+            break;
+        case 3:
+            description += "1.2. ";
+            break;
+        default:
+            break;
+        }
+    }
+    switch (settings.clientAuth) {
+    case ClientAuthMode::No:
+        description += "Do not request client certificates. ";
+        break;
+    case ClientAuthMode::Yes:
+        description += "Request client certificates (do not require). ";
+        break;
+    case ClientAuthMode::Require:
+        break;
+    }
+    if (settings.defaultWorkarounds) description += "Default workarounds.";
+    spdlog::debug("[Receiver] (Interface {}) TLS options: {}", status.label, description);
+
+    // Options are only ever added. TLS 1.3 is never switched off, so a floor of 1.2 accepts 1.2 and 1.3.
+    context::options options = 0;
+    if (settings.minTlsVersion >= 1) options |= context::no_sslv3;
+    if (settings.minTlsVersion >= 2) options |= context::no_tlsv1;
+    if (settings.minTlsVersion == 3) options |= context::no_tlsv1_1;
+    if (settings.defaultWorkarounds) options |= context::default_workarounds; // the library's own SSL_OP_ALL
+    if (options != 0) context.set_options(options);
+
+    // Replaces the mode only; the verify callback is each session's own.
+    switch (settings.clientAuth) {
+    case ClientAuthMode::No:
+        context.set_verify_mode(boost::asio::ssl::verify_none);
+        break;
+    case ClientAuthMode::Yes:
+        context.set_verify_mode(boost::asio::ssl::verify_peer | boost::asio::ssl::verify_client_once);
+        break;
+    case ClientAuthMode::Require:
+        context.set_verify_mode(boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert |
+                                boost::asio::ssl::verify_client_once);
+        break;
+    }
+
+    hostsFile.open(settings.hostsFilePath, std::chrono::seconds(settings.dataFileRefreshSeconds));
+}
+
+void TlsInterface::applyVerificationSource() {
+    // None of these stops the interface: it runs with whatever could be loaded, and a client whose
+    // certificate cannot be verified fails its handshake.
+    boost::system::error_code error;
+    switch (settings.certValidation) {
+    case CertValidationMode::None:
+        break;
+    case CertValidationMode::DefaultCaDir:
+        context.set_default_verify_paths(error);
+        if (error)
+            spdlog::error("[Receiver] (Interface {}) Failed to set default directory with CA certificates ({}): {}",
+                          status.label, error.value(), error.message());
+        else
+            spdlog::debug("[Receiver] (Interface {}) Use default directory with CA certificates to verify client "
+                          "certificates.",
+                          status.label);
+        break;
+    case CertValidationMode::CaFile: {
+        if (settings.caFilePath.empty())
+            spdlog::error("[Receiver] (Interface {}) Path to the CA certificate file is not set.", status.label);
+        const auto path = settings.caFilePath.string();
+        context.load_verify_file(path, error);
+        if (error)
+            spdlog::error("[Receiver] (Interface {}) Failed to load CA certificate from file: {}. Error {}: {}",
+                          status.label, path, error.value(), error.message());
+        else
+            spdlog::debug("[Receiver] (Interface {}) CA certificate has been loaded from file: {}", status.label, path);
+        break;
+    }
+    case CertValidationMode::CaDir: {
+        if (settings.caDirPath.empty())
+            spdlog::error("[Receiver] (Interface {}) Path to the directory with CA certificates is not set.",
+                          status.label);
+        const auto path = settings.caDirPath.string();
+        context.add_verify_path(path, error);
+        if (error)
+            spdlog::error(
+                "[Receiver] (Interface {}) Failed to set directory with CA certificate files: {}. Error {}: {}",
+                status.label, path, error.value(), error.message());
+        else
+            spdlog::debug("[Receiver] (Interface {}) Directory with CA certificates has been set: {}", status.label,
+                          path);
+        break;
+    }
+    case CertValidationMode::Fingerprints:
+        if (settings.fingerprintsFilePath.empty())
+            spdlog::error("[Receiver] (Interface {}) Path to the file with fingerprints of client certificates is not "
+                          "set.",
+                          status.label);
+        fingerprintsFile.open(settings.fingerprintsFilePath, std::chrono::seconds(settings.dataFileRefreshSeconds));
+        break;
+    }
+}
+
+bool TlsInterface::update(const TlsConfig& record) {
+    std::lock_guard lock(acceptMutex);
+    const auto& next = record.tlsSettings;
+    if (record.socketBufferSize != config.socketBufferSize || next.certFilePath != settings.certFilePath ||
+        next.keyFilePath != settings.keyFilePath || next.keyFormat != settings.keyFormat ||
+        next.keyPassword != settings.keyPassword || next.caFilePath != settings.caFilePath)
+        return false;
+
+    StreamInterface::update(record);
+    settings = next;
+    applyTlsOptions();
+    applyVerificationSource();
+    return true;
+}
+
+std::unique_ptr<StreamSession> TlsInterface::createSession(boost::asio::ip::tcp::socket socket,
+                                                           const TrafficLimit& limit) {
+    // An empty name makes the session check fingerprints alone; a name makes it check the chain against
+    // the CA store and the name against the client's certificate.
+    std::string expectedHostName;
+    if (settings.certValidation != CertValidationMode::Fingerprints) {
+        expectedHostName = hostsFile.lookup(makeAddressKey(peerEndpoint.address()));
+        if (expectedHostName.empty()) expectedHostName = addressText(peerEndpoint.address());
+    }
+    return std::make_unique<TlsSession>(io, context, std::move(socket), peerEndpoint, config, settings.tlsTimeoutMs,
+                                        fingerprintsFile, expectedHostName, limit, sessionHandler(), discardHandler());
+}
+
+} // namespace syslog

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "syslog/core/TlsConfig.hpp"
+#include "syslog/stream/StreamInterface.hpp"
+#include "syslog/tls/FingerprintsFile.hpp"
+#include "syslog/tls/HostsFile.hpp"
+
+namespace syslog {
+
+// A stream interface for TLS clients: every admitted connection becomes a TlsSession that shares this
+// interface's server context. The context holds the server's certificate chain and key, the protocol
+// floor and options, whether client certificates are requested, and the CA store they are checked
+// against; the hosts and fingerprints files say what each client's certificate must be.
+class TlsInterface : public StreamInterface {
+public:
+    // Listens, builds the TLS context and starts accepting. Throws boost::system::system_error when the
+    // socket cannot be set up, the context cannot be made ("context"), no certificate is configured
+    // (invalid argument), or the certificate chain or the private key cannot be loaded
+    // ("use_certificate_chain_file", "use_private_key_file").
+    TlsInterface(boost::asio::io_context& io, const TlsConfig& config, MessageHandler handler);
+    ~TlsInterface() override; // stops accepting, destroys the sessions and waits for the accept loop
+
+    // Applies `record` in place and returns true, unless it changes what only a new context could take
+    // (socket buffer size, certificate, key, key format, key password, CA file): then nothing changes and
+    // the result is false. Takes `acceptMutex` itself. Nothing is ever removed from the context: options
+    // and CA locations added earlier stay; the verify mode is replaced and both data files are reopened.
+    bool update(const TlsConfig& record);
+
+protected:
+    std::unique_ptr<StreamSession> createSession(boost::asio::ip::tcp::socket socket,
+                                                 const TrafficLimit& limit) override;
+
+private:
+    void loadCertificateChain();
+    void loadPrivateKey();
+    void applyTlsOptions();
+    void applyVerificationSource();
+
+    TlsSettings settings;
+    boost::asio::ssl::context context; // shared by the handshakes of all sessions, without a lock of its own
+    FingerprintsFile fingerprintsFile; // consulted by the sessions' verify callbacks
+    HostsFile hostsFile;               // consulted for every new client
+};
+
+} // namespace syslog

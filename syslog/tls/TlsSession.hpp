@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "syslog/stream/StreamSession.hpp"
+#include "syslog/tls/FingerprintsFile.hpp"
+
+namespace syslog {
+
+// A TLS client: the server side of the handshake under a timeout, with the client's certificate
+// checked while it runs, then decrypted reads framed like any stream client, and a TLS shutdown under
+// the same timeout at the end.
+//
+// The certificate check is chosen by the interface through the expected host name: a name means the
+// chain must verify against the CA store and the client's own certificate must carry that name (or IP
+// address); no name means every certificate the client shows must be listed in the fingerprints file
+// for its address.
+//
+// The TLS engine is not safe for use from two threads at once, and a read may still be outstanding
+// while the shutdown runs, so every step of the handshake, the reads and the shutdown runs on
+// `strand`; a shutdown asked for from outside (eviction, destruction) is posted there.
+class TlsSession : public StreamSession {
+public:
+    // Starts the handshake. Throws boost::system::system_error when the TLS engine cannot be made
+    // ("engine") or the verify callback cannot be installed ("set_verify_callback").
+    TlsSession(boost::asio::io_context& io, boost::asio::ssl::context& context, boost::asio::ip::tcp::socket socket,
+               const boost::asio::ip::tcp::endpoint& peer, const TcpConfig& config, std::uint32_t tlsTimeoutMs,
+               FingerprintsFile& fingerprints, const std::string& expectedHostName, const TrafficLimit& limit,
+               SessionHandler onMessage, DiscardHandler onDiscarded);
+    // Shuts a connected client down and waits for every handler of the session; a session still in its
+    // handshake is waited for until the handshake ends or times out.
+    ~TlsSession() override;
+
+    void disconnect() override;
+
+protected:
+    void cancel() override;
+
+private:
+    void requestShutdown(); // posts startShutdown to `strand`; `mutex` held
+    void startRead();
+    void startShutdown(); // does nothing unless Connected
+    void onHandshake(const boost::system::error_code& error);
+    void onRead(const boost::system::error_code& error, std::size_t octets);
+    void onShutdown(boost::system::error_code error);
+
+    boost::asio::strand<boost::asio::io_context::executor_type> strand; // serialises all use of the engine
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;      // the accepted socket and the engine
+    std::chrono::microseconds tlsTimeout;                               // limits the handshake and the shutdown
+    bool shutdownStarted = false; // from then on the shutdown's completion finishes the disconnection
+};
+
+} // namespace syslog

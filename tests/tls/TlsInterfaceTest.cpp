@@ -1,0 +1,303 @@
+#include "syslog/tls/TlsInterface.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "TlsTesting.hpp"
+#include "stream/Loopback.hpp"
+
+namespace {
+
+using stream_testing::IoThreads;
+using syslog::CertValidationMode;
+using syslog::ClientAuthMode;
+using syslog::KeyFormat;
+using syslog::TlsConfig;
+using syslog::TlsInterface;
+using testing_support::LogCapture;
+using tls_testing::certificates;
+using tls_testing::Handshake;
+using tls_testing::TlsClient;
+namespace fs = std::filesystem;
+
+// The label of an interface configured for 127.0.0.1 and port 0.
+const std::string label = "TLS/127.0.0.1:0";
+
+std::string interfaceLine(const std::string& text) {
+    return "[Receiver] (Interface " + label + ") " + text;
+}
+
+class TlsInterfaceTest : public ::testing::Test {
+protected:
+    std::unique_ptr<TlsInterface> make(const TlsConfig& config) {
+        return std::make_unique<TlsInterface>(io, config, [](auto, auto, auto&, auto) {});
+    }
+    // Whether a client presenting `certificate` (or none) gets through the handshake.
+    Handshake handshake(TlsInterface& interface, std::optional<fs::path> certificate = std::nullopt) {
+        TlsClient::Options options;
+        options.certificate = certificate;
+        TlsClient client(interface.boundEndpoint(), options);
+        client.handshake();
+        return tls_testing::serverVerdict(log, client.label());
+    }
+
+    LogCapture log;
+    boost::asio::io_context io;
+    IoThreads threads{io};
+};
+
+TEST_F(TlsInterfaceTest, TlsOptionsAreDescribedInOneLine) {
+    struct Case {
+        std::uint32_t minTlsVersion;
+        ClientAuthMode clientAuth;
+        bool defaultWorkarounds;
+        std::string description;
+    };
+    const Case cases[] = {
+        {0, ClientAuthMode::Require, false, ""},
+        {3, ClientAuthMode::Yes, true,
+         "Min verison 1.2. Request client certificates (do not require). Default "
+         "workarounds."},
+        {1, ClientAuthMode::No, true, "Min verison 1.0. Do not request client certificates. Default workarounds."},
+        {2, ClientAuthMode::Require, false, "Min verison 1.1. "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        log.clear();
+        auto config = tls_testing::serverConfig();
+        config.tlsSettings.minTlsVersion = c.minTlsVersion;
+        config.tlsSettings.clientAuth = c.clientAuth;
+        config.tlsSettings.defaultWorkarounds = c.defaultWorkarounds;
+        auto interface = make(config);
+        EXPECT_EQ(log.count(interfaceLine("TLS options: " + c.description)), 1u);
+    }
+}
+
+TEST_F(TlsInterfaceTest, CreationLoadsCertificateAndKeyThenStartsAccepting) {
+    auto config = tls_testing::serverConfig();
+    auto interface = make(config);
+    const std::vector<std::string> expected{
+        interfaceLine("Loading certificate from: " + certificates().serverCert.string()),
+        interfaceLine("Loading private key from file: " + certificates().serverKey.string()),
+        interfaceLine("TLS options: Do not request client certificates. Default workarounds."),
+        interfaceLine("Interface has been created."),
+    };
+    std::vector<std::string> seen;
+    for (const auto& text : log.texts())
+        if (std::find(expected.begin(), expected.end(), text) != expected.end()) seen.push_back(text);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(handshake(*interface), Handshake::Connected);
+}
+
+TEST_F(TlsInterfaceTest, KeysInEveryFormatServeHandshakesAndThePasswordIsNeverLogged) {
+    auto& certs = certificates();
+    const std::string password = certs.keyPassword;
+    const auto longest = std::string(1023, 'p'); // the library offers a buffer of 1024 octets
+    struct Case {
+        std::string name;
+        fs::path key;
+        KeyFormat format;
+        std::string password;
+    };
+    const Case cases[] = {
+        {"PEM", certs.serverKey, KeyFormat::Pem, ""},
+        {"PEM with a password not needed", certs.serverKey, KeyFormat::Pem, password},
+        {"encrypted PEM", certs.serverKeyEncrypted, KeyFormat::Pem, password},
+        {"encrypted PEM, longest password that fits", certs.encryptedServerKey("longest.key", longest), KeyFormat::Pem,
+         longest},
+        {"DER", certs.serverKeyDer, KeyFormat::Der, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        auto config = tls_testing::serverConfig();
+        config.tlsSettings.keyFilePath = c.key;
+        config.tlsSettings.keyFormat = c.format;
+        config.tlsSettings.keyPassword = c.password;
+        auto interface = make(config);
+        EXPECT_EQ(handshake(*interface), Handshake::Connected);
+        if (!c.password.empty()) {
+            for (const auto& text : log.texts())
+                EXPECT_EQ(text.find(c.password), std::string::npos) << text;
+        }
+    }
+}
+
+TEST_F(TlsInterfaceTest, NoKeyPathStillCreatesTheInterface) {
+    auto config = tls_testing::serverConfig();
+    config.tlsSettings.keyFilePath.clear();
+    auto interface = make(config);
+    EXPECT_TRUE(log.contains(interfaceLine("Interface has been created.")));
+    EXPECT_EQ(tls_testing::lineStartingWith(log, interfaceLine("Loading private key")), std::nullopt);
+}
+
+TEST_F(TlsInterfaceTest, CreationFailsWhenCertificateOrKeyCannotBeLoaded) {
+    auto& certs = certificates();
+    const auto missing = certs.directory / "missing.pem";
+    const auto tooLong = std::string(1024, 'p');
+    const auto tooLongKey = certs.encryptedServerKey("too-long.key", tooLong);
+    struct Case {
+        std::string name;
+        std::function<void(syslog::TlsSettings&)> change;
+        std::string errorLine; // exact, or the start of the line when it ends in "Error "
+        std::string context;   // the start of the exception's text
+    };
+    const Case cases[] = {
+        {"no certificate", [](auto& s) { s.certFilePath.clear(); }, "Path to the certificate is not set.",
+         "use_certificate_chain_file"},
+        {"missing certificate file", [&](auto& s) { s.certFilePath = missing; },
+         "Failed to load certificate from file: " + missing.string() + ". Error ", "use_certificate_chain_file"},
+        {"wrong key password",
+         [&](auto& s) {
+             s.keyFilePath = certs.serverKeyEncrypted;
+             s.keyPassword = "wrong-Pa55word";
+         },
+         "Failed to load private key from: " + certs.serverKeyEncrypted.string() + ". Error ", "use_private_key_file"},
+        {"no password for an encrypted key", [&](auto& s) { s.keyFilePath = certs.serverKeyEncrypted; },
+         "Failed to load private key from: " + certs.serverKeyEncrypted.string() + ". Error ", "use_private_key_file"},
+        {"password as long as the library's buffer",
+         [&](auto& s) {
+             s.keyFilePath = tooLongKey;
+             s.keyPassword = tooLong;
+         },
+         "Failed to load private key from: " + tooLongKey.string() + ". Error ", "use_private_key_file"},
+        {"DER key read as PEM", [&](auto& s) { s.keyFilePath = certs.serverKeyDer; },
+         "Failed to load private key from: " + certs.serverKeyDer.string() + ". Error ", "use_private_key_file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        auto config = tls_testing::serverConfig();
+        c.change(config.tlsSettings);
+        std::string what;
+        try {
+            make(config);
+        } catch (const boost::system::system_error& error) {
+            what = error.what();
+        }
+        EXPECT_EQ(what.rfind(c.context, 0), 0u) << what;
+        const auto line = tls_testing::lineStartingWith(log, interfaceLine(c.errorLine));
+        ASSERT_TRUE(line.has_value());
+        if (c.errorLine.ends_with("Error ")) {
+            // The TLS library's error number, then its reason text.
+            EXPECT_GT(line->size(), interfaceLine(c.errorLine).size() + 3) << *line;
+        } else {
+            EXPECT_EQ(*line, interfaceLine(c.errorLine));
+        }
+        EXPECT_FALSE(log.contains(interfaceLine("Interface has been created.")));
+        if (!config.tlsSettings.keyPassword.empty()) {
+            for (const auto& text : log.texts())
+                EXPECT_EQ(text.find(config.tlsSettings.keyPassword), std::string::npos) << text;
+        }
+    }
+    // Nothing was left listening: the same record can be created at once.
+    auto config = tls_testing::serverConfig();
+    EXPECT_NO_THROW(make(config));
+}
+
+TEST_F(TlsInterfaceTest, VerificationSourceProblemsAreLoggedAndTheInterfaceRuns) {
+    auto& certs = certificates();
+    const auto missing = certs.directory / "missing-ca.pem";
+    struct Case {
+        std::string name;
+        CertValidationMode mode;
+        fs::path path;
+        std::vector<std::string> lines; // each exact, or the start of a line when it ends in "Error "
+    };
+    const Case cases[] = {
+        {"CA file",
+         CertValidationMode::CaFile,
+         certs.caCert,
+         {"CA certificate has been loaded from file: " + certs.caCert.string()}},
+        {"missing CA file",
+         CertValidationMode::CaFile,
+         missing,
+         {"Failed to load CA certificate from file: " + missing.string() + ". Error "}},
+        {"no CA file",
+         CertValidationMode::CaFile,
+         {},
+         {"Path to the CA certificate file is not set.", "Failed to load CA certificate from file: . Error "}},
+        {"CA directory",
+         CertValidationMode::CaDir,
+         certs.directory,
+         {"Directory with CA certificates has been set: " + certs.directory.string()}},
+        {"no CA directory", CertValidationMode::CaDir, {}, {"Path to the directory with CA certificates is not set."}},
+        {"default CA locations",
+         CertValidationMode::DefaultCaDir,
+         {},
+         {"Use default directory with CA certificates to verify client certificates."}},
+        {"no fingerprints file",
+         CertValidationMode::Fingerprints,
+         {},
+         {"Path to the file with fingerprints of client certificates is not set."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        auto config = tls_testing::serverConfig();
+        auto& settings = config.tlsSettings;
+        settings.certValidation = c.mode;
+        if (c.mode == CertValidationMode::CaFile) settings.caFilePath = c.path;
+        if (c.mode == CertValidationMode::CaDir) settings.caDirPath = c.path;
+        auto interface = make(config);
+        for (const auto& expected : c.lines)
+            EXPECT_TRUE(tls_testing::lineStartingWith(log, interfaceLine(expected)).has_value()) << expected;
+        EXPECT_TRUE(log.contains(interfaceLine("Interface has been created.")));
+    }
+}
+
+TEST_F(TlsInterfaceTest, UpdateAppliesInPlaceUnlessTheContextWouldNeedRebuilding) {
+    auto& certs = certificates();
+    auto config = tls_testing::serverConfig();
+    config.tlsSettings.certValidation = CertValidationMode::CaFile;
+    config.tlsSettings.caFilePath = certs.caCert;
+    auto interface = make(config);
+    ASSERT_EQ(handshake(*interface), Handshake::Connected);
+
+    struct Refused {
+        std::string name;
+        std::function<void(TlsConfig&)> change;
+    };
+    const Refused refused[] = {
+        {"socket buffer size", [](auto& c) { c.socketBufferSize = 65536; }},
+        {"certificate", [&](auto& c) { c.tlsSettings.certFilePath = certs.clientIpCert; }},
+        {"key", [&](auto& c) { c.tlsSettings.keyFilePath = certs.serverKeyEncrypted; }},
+        {"key format", [](auto& c) { c.tlsSettings.keyFormat = KeyFormat::Der; }},
+        {"key password", [](auto& c) { c.tlsSettings.keyPassword = "other"; }},
+        {"CA file", [&](auto& c) { c.tlsSettings.caFilePath = certs.intermediateCert; }},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        log.clear();
+        auto changed = config;
+        changed.tlsSettings.clientAuth = ClientAuthMode::Require; // would show if applied
+        r.change(changed);
+        EXPECT_FALSE(interface->update(changed));
+        EXPECT_TRUE(log.texts().empty());
+    }
+    EXPECT_EQ(handshake(*interface), Handshake::Connected); // still not requesting certificates
+
+    // In place: the verify mode, the stream settings and the hosts file change for new clients.
+    const auto hosts = certs.directory / "update-hosts.txt";
+    tls_testing::writeFile(hosts, "127.0.0.1 client.kestrun.test\n");
+    auto changed = config;
+    changed.maxMessageSize = 512;
+    changed.tlsSettings.clientAuth = ClientAuthMode::Require;
+    changed.tlsSettings.minTlsVersion = 3;
+    changed.tlsSettings.hostsFilePath = hosts;
+    log.clear();
+    EXPECT_TRUE(interface->update(changed));
+    EXPECT_TRUE(log.contains(interfaceLine("Maximum message size = 512. Maximum number of concurrent clients = 100.")));
+    EXPECT_TRUE(log.contains(interfaceLine("TLS options: Min verison 1.2. Default workarounds.")));
+    EXPECT_EQ(handshake(*interface), Handshake::Failed);
+    EXPECT_EQ(handshake(*interface, certs.clientIpCert), Handshake::Failed); // the hosts file names another host
+    EXPECT_EQ(handshake(*interface, certs.clientDnsCert), Handshake::Connected);
+}
+
+} // namespace
