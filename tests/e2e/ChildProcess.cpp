@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -123,6 +124,19 @@ const std::string& ChildProcess::output() {
 const std::string& ChildProcess::error() {
     pump(std::chrono::milliseconds(0));
     return errorText;
+}
+
+bool ChildProcess::waitUntilBlocked(int number, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto bit = 1ull << (number - 1);
+    for (;;) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigBlk:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & bit) != 0) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        pump(std::chrono::milliseconds(5));
+    }
 }
 
 unsigned short freePort(bool tcp) {

@@ -27,6 +27,10 @@ public:
 
     void signal(int number) const;
 
+    // Waits until the process blocks the signal (its SigBlk mask in /proc), that is until a program
+    // that takes its signals with sigwait has got far enough to take this one.
+    bool waitUntilBlocked(int number, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
     // The exit status once the process has ended within `timeout`; nothing if it is still running.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

@@ -82,8 +82,8 @@ TEST(Lifecycle, StopSignalsEndTheProgramWithZero) {
 
 TEST(Lifecycle, LogLevelSixSilencesEveryLine) {
     ChildProcess kestrun(KESTRUN_BINARY, {"--intf", "127.0.0.1", portOption(), "--log-lvl", "6"});
-    // Nothing to wait for on standard error: give the program time to get to its wait.
-    std::this_thread::sleep_for(300ms);
+    // Nothing shows on standard error: wait until the program takes its stop signals itself.
+    ASSERT_TRUE(kestrun.waitUntilBlocked(SIGINT));
     kestrun.signal(SIGINT);
     EXPECT_EQ(kestrun.waitForExit(), 0);
     EXPECT_EQ(kestrun.error(), "");
