@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "syslog/stream/TcpInterface.hpp"
+#include "syslog/tls/TlsInterface.hpp"
 #include "syslog/udp/UdpInterface.hpp"
 
 namespace syslog {
@@ -44,6 +45,16 @@ bool updateInPlace(TcpInterface& interface, const TcpConfig& record) {
     if (record.socketBufferSize != interface.socketBufferSize()) return false;
     interface.update(record);
     return true;
+}
+
+bool listensAt(TlsInterface& interface, const UdpConfig& record) {
+    return interface.matches(record);
+}
+
+// TLS takes its accept mutex itself: besides the socket buffer, the certificate, the key and the CA
+// file decide whether its context can take the record.
+bool updateInPlace(TlsInterface& interface, const TlsConfig& record) {
+    return interface.update(record);
 }
 
 // The label of an interface that may not exist yet: the address text as configured, not as parsed.
@@ -92,6 +103,7 @@ void Receiver::apply(ReceiverConfig config) {
 
     reconcile("UDP", udpInterfaces, config.udpConfigs);
     reconcile("TCP", tcpInterfaces, config.tcpConfigs);
+    reconcile("TLS", tlsInterfaces, config.tlsConfigs);
     // Further kinds are reconciled here, in the order of their lists.
 
     // While the loop runs, new interfaces queue their work on the threads that run it. Once it has run
@@ -164,7 +176,7 @@ void Receiver::createPass(std::string_view kind, std::vector<std::shared_ptr<Int
 }
 
 bool Receiver::hasInterfaces() const {
-    return !udpInterfaces.empty() || !tcpInterfaces.empty();
+    return !udpInterfaces.empty() || !tcpInterfaces.empty() || !tlsInterfaces.empty();
 }
 
 void Receiver::startThreads() {

@@ -17,6 +17,7 @@ namespace syslog {
 
 class UdpInterface;
 class TcpInterface;
+class TlsInterface;
 
 // Runs any number of listening interfaces on one event loop served by a fixed number of worker
 // threads, and delivers every accepted message to one handler. A configuration is applied as a whole:
@@ -64,6 +65,7 @@ private:
     mutable std::mutex mutex;                                 // held for a whole configuration change
     std::vector<std::shared_ptr<UdpInterface>> udpInterfaces; // the only owners, in creation order
     std::vector<std::shared_ptr<TcpInterface>> tcpInterfaces;
+    std::vector<std::shared_ptr<TlsInterface>> tlsInterfaces;
     // Each further kind of interface adds its list here (in the order the kinds are reconciled) and
     // one reconcile() call in apply().
     std::vector<InterfaceStatus> failures; // of the last configuration change
