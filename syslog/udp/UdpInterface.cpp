@@ -1,6 +1,11 @@
 #include "syslog/udp/UdpInterface.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <thread>
@@ -42,7 +47,7 @@ UdpInterface::UdpInterface(boost::asio::io_context& io, const UdpConfig& record,
     , config(record)
     , handler(std::move(messageHandler)) {
     localEndpoint = {parseAddress(config.localAddress), config.port};
-    buffer.assign(config.maxMessageSize, 0);
+    buffer.assign(batchSize * config.maxMessageSize, 0);
 
     std::lock_guard guard(mutex);
     boost::system::error_code error;
@@ -56,9 +61,6 @@ UdpInterface::UdpInterface(boost::asio::io_context& io, const UdpConfig& record,
     }
     socket.bind(localEndpoint, error);
     throwOnError(error, "bind");
-    // Receive steps read until the socket would block.
-    socket.non_blocking(true, error);
-    throwOnError(error, "set_option");
     // Port 0 lets the system choose; the label and the callers want the port actually bound.
     if (localEndpoint.port() == 0) {
         localEndpoint.port(socket.local_endpoint(error).port());
@@ -71,7 +73,7 @@ UdpInterface::UdpInterface(boost::asio::io_context& io, const UdpConfig& record,
     resizeHistory(history, config.historySize, status.label);
     logAclSummary(status.label, config.aclRules);
     spdlog::info("[Receiver] (Interface {}) Interface has been created. Maximum message size = {}.", status.label,
-                 buffer.size());
+                 status.maxMessageSize);
     startReceive();
 }
 
@@ -157,23 +159,35 @@ void UdpInterface::onReadable(const boost::system::error_code& error) {
 }
 
 UdpInterface::Drained UdpInterface::receiveWaiting() {
-    for (int received = 0; received < batchSize; ++received) {
-        boost::system::error_code error;
-        // A datagram longer than the buffer is cut to its length and reported as a success, so it is
-        // handled like any other.
-        const auto octets = socket.receive_from(boost::asio::buffer(buffer), senderEndpoint, 0, error);
-        if (error == boost::asio::error::would_block) return Drained::Empty;
-        if (error) {
-            endOnError(error);
-            status.state = Stopped;
-            return Drained::Failed;
-        }
-        // An empty datagram carries no message: it is skipped and the loop goes on.
-        if (octets == 0) continue;
-        processDatagram(octets);
-        applyMaxMessageSize();
+    const std::size_t slotSize = status.maxMessageSize;
+    std::array<mmsghdr, batchSize> headers{};
+    std::array<iovec, batchSize> slots{};
+    std::array<sockaddr_storage, batchSize> senders{};
+    for (std::size_t i = 0; i < batchSize; ++i) {
+        slots[i] = {buffer.data() + i * slotSize, slotSize};
+        headers[i].msg_hdr.msg_name = &senders[i];
+        headers[i].msg_hdr.msg_namelen = sizeof senders[i];
+        headers[i].msg_hdr.msg_iov = &slots[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
     }
-    return Drained::BatchFull;
+    // A datagram longer than its slot is cut to the slot's length and handled like any other.
+    const int received = ::recvmmsg(socket.native_handle(), headers.data(), batchSize, MSG_DONTWAIT, nullptr);
+    if (received < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Drained::Empty;
+        if (errno == EINTR) return Drained::BatchFull;
+        endOnError({errno, boost::system::system_category()});
+        status.state = Stopped;
+        return Drained::Failed;
+    }
+    for (std::size_t i = 0; i < static_cast<std::size_t>(received); ++i) {
+        // An empty datagram carries no message: it is skipped and the loop goes on.
+        if (headers[i].msg_len == 0) continue;
+        std::memcpy(senderEndpoint.data(), &senders[i], headers[i].msg_hdr.msg_namelen);
+        senderEndpoint.resize(headers[i].msg_hdr.msg_namelen);
+        processDatagram(i, headers[i].msg_len);
+    }
+    applyMaxMessageSize();
+    return static_cast<std::size_t>(received) == batchSize ? Drained::BatchFull : Drained::Empty;
 }
 
 void UdpInterface::endOnError(const boost::system::error_code& error) {
@@ -182,7 +196,7 @@ void UdpInterface::endOnError(const boost::system::error_code& error) {
                   status.lastErrorText);
 }
 
-void UdpInterface::processDatagram(std::size_t octets) {
+void UdpInterface::processDatagram(std::size_t slot, std::size_t octets) {
     // One time point for the record, the limiter, the status and the handler.
     const auto now = WallClock::now();
     const AddrPort peer{makeAddressKey(senderEndpoint.address()), senderEndpoint.port()};
@@ -223,7 +237,7 @@ void UdpInterface::processDatagram(std::size_t octets) {
     if (spdlog::should_log(spdlog::level::trace))
         spdlog::trace("[Receiver] (Interface {}) {} octet(s) have been received from {}", status.label, octets,
                       endpointText(senderEndpoint));
-    handler(now, status.label, peer, std::string_view(buffer.data(), octets));
+    handler(now, status.label, peer, std::string_view(buffer.data() + slot * status.maxMessageSize, octets));
 }
 
 void UdpInterface::applyMaxMessageSize() {
@@ -231,13 +245,13 @@ void UdpInterface::applyMaxMessageSize() {
     spdlog::debug("[Receiver] (Interface {}) Changing buffer size to accept maximum message size = {}.", status.label,
                   config.maxMessageSize);
     try {
-        buffer.resize(config.maxMessageSize);
+        buffer.resize(batchSize * config.maxMessageSize);
     } catch (const std::bad_alloc&) {
         // The sizes still differ, so the change is tried again after the next datagram.
-        status.maxMessageSize = static_cast<std::uint16_t>(buffer.size());
+        status.maxMessageSize = static_cast<std::uint16_t>(buffer.size() / batchSize);
         spdlog::error("[Receiver] (Interface {}) Failed to change maximum message size to {}. Maximum message "
                       "size = {}.",
-                      status.label, config.maxMessageSize, buffer.size());
+                      status.label, config.maxMessageSize, status.maxMessageSize);
         return;
     }
     status.maxMessageSize = config.maxMessageSize;

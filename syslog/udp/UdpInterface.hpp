@@ -19,10 +19,10 @@ namespace syslog {
 // One listening UDP socket; every datagram is one message. Exactly one receive step is outstanding at
 // a time, so the datagrams of one interface are handled one after the other, with `mutex` held.
 //
-// A receive step waits until the socket is readable, then reads the datagrams that are waiting, up to
-// a batch, without going back to the event loop between them. The loop therefore runs other work,
-// such as writing out what the handler printed, once the socket has nothing more to give, and not
-// after every datagram.
+// A receive step waits until the socket is readable, then takes the datagrams that are waiting, up to
+// a batch, with one system call, and handles them one after the other without going back to the event
+// loop. The loop therefore runs other work, such as writing out what the handler printed, once the
+// socket has nothing more to give, and not after every datagram.
 //
 // A history size of 0 leaves no slot for a peer record: the access rules still apply, but datagrams
 // are then delivered without the per-peer traffic limit, and no record is kept.
@@ -54,22 +54,22 @@ private:
     void continueReceive();
     void onReadable(const boost::system::error_code& error);
     Drained receiveWaiting();
+    void processDatagram(std::size_t slot, std::size_t octets);
     void endOnError(const boost::system::error_code& error);
-    void processDatagram(std::size_t octets);
     void applyMaxMessageSize();
     void applySocketBufferSize();
 
     boost::asio::ip::udp::endpoint senderEndpoint; // filled by each receive
     boost::asio::ip::udp::endpoint localEndpoint;
     boost::asio::ip::udp::socket socket;
-    std::vector<char> buffer; // its length is the maximum message size in effect
+    std::vector<char> buffer; // batchSize slots, each as long as the maximum message size in effect
     std::mutex mutex;         // guards everything below and the receive loop
-    InterfaceStatus status;   // status.maxMessageSize == buffer.size()
+    InterfaceStatus status;   // status.maxMessageSize == the length of a slot of `buffer`
     SessionHistory history;   // indexed by peer
     UdpConfig config;         // replaced by update()
     MessageHandler handler;
 
-    static constexpr int batchSize = 64; // datagrams read per receive step at most
+    static constexpr std::size_t batchSize = 32; // datagrams taken per receive step at most
 };
 
 } // namespace syslog

@@ -24,20 +24,31 @@ void appendTimestampLine(std::string& block) {
     block += '\n';
 }
 
+void appendNumber(std::string& block, unsigned long long number) {
+    const fmt::format_int text(number);
+    block.append(text.data(), text.size());
+}
+
 void appendFromLine(std::string& block, std::string_view label, const syslog::AddrPort& peer, std::size_t length) {
     block += "From ";
     block += label.substr(0, 4);
     if (peer.address.isDottedIPv4()) {
         // The common case, formatted in place rather than through a text of its own.
         const auto value = static_cast<std::uint32_t>(peer.address.low);
-        fmt::format_to(std::back_inserter(block), "{}.{}.{}.{}", value >> 24, (value >> 16) & 0xFF, (value >> 8) & 0xFF,
-                       value & 0xFF);
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            appendNumber(block, (value >> shift) & 0xFF);
+            if (shift != 0) block += '.';
+        }
     } else {
         block += '[';
         block += peer.addressText();
         block += ']';
     }
-    fmt::format_to(std::back_inserter(block), ":{} ({} octets)\n", peer.port, length);
+    block += ':';
+    appendNumber(block, peer.port);
+    block += " (";
+    appendNumber(block, length);
+    block += " octets)\n";
 }
 
 void appendHexDump(std::string& block, std::string_view message) {

@@ -1,5 +1,7 @@
 #include "syslog/utils/kestrun/TextNormalizer.hpp"
 
+#include <algorithm>
+
 #include <boost/locale/encoding.hpp>
 
 namespace kestrun {
@@ -43,10 +45,15 @@ void TextNormalizer::clean(std::string& text) {
     std::lock_guard lock(mutex);
     removeTrailingControls(text);
 
+    // Plain ASCII without NUL, by far the most common text, is kept as it is.
+    const auto first = std::find_if(text.begin(), text.end(),
+                                    [](char c) { return c == '\0' || static_cast<unsigned char>(c) >= 0x80; });
+    if (first == text.end()) return;
+
     bool bomSeen = false;
     bool utf8Confirmed = false;
-    std::size_t out = 0;
-    for (std::size_t in = 0; in < text.size();) {
+    std::size_t out = static_cast<std::size_t>(first - text.begin());
+    for (std::size_t in = out; in < text.size();) {
         const auto octet = static_cast<unsigned char>(text[in]);
         if (octet == 0x00) {
             ++in;
