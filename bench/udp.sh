@@ -12,8 +12,8 @@
 # and prints, from the median round, what each received, lost and spent in CPU time.
 #
 # Settings (environment): COUNT (1000000), SIZE (120 octets), RATES ("100000 200000 300000 400000"),
-# RATE_SECONDS (2), REPEATS (3), RCVBUF (8388608: the receive buffer that the baseline and rsyslog ask for;
-# kestrun asks for its own fixed 1048576), IDLE_MS (500: output unchanged this long means the receiver has
+# RATE_SECONDS (2), REPEATS (3), RCVBUF (1048576: the receive buffer that the baseline and rsyslog ask for,
+# the same as kestrun's own fixed 1048576), IDLE_MS (500: output unchanged this long means the receiver has
 # drained), RECEIVERS ("kestrun baseline rsyslog"), SKIP_KESTRUN_BUILD (1: use the kestrun binary as it is),
 # KEEP (1: keep the temporary folder with the outputs and the rsyslog configuration).
 #
