@@ -222,15 +222,17 @@ TEST_F(TlsSessionTest, MinimumVersionRefusesOlderClients) {
         std::string name;
         std::uint32_t minTlsVersion;
         std::optional<int> clientMaxVersion;
-        bool connects;
+        std::string refusal; // the end of the server's failure line; empty: the client connects
     };
-    // The TLS library's default security level refuses TLS 1.0 and 1.1 whatever the floor; the floor
-    // still shows in the refusal of an older client and in the acceptance of newer ones.
+    // The floor refuses an older client for its protocol version. Without a floor, the TLS library's
+    // default security level still refuses TLS 1.0 and 1.1, for their signature algorithms: that
+    // system policy stays in force.
     const Case cases[] = {
-        {"floor 1.2, client up to 1.1", 3, TLS1_1_VERSION, false},
-        {"floor 1.2, client up to 1.2", 3, TLS1_2_VERSION, true},
-        {"floor 1.2, client up to 1.3", 3, std::nullopt, true},
-        {"no floor, client up to 1.2", 0, TLS1_2_VERSION, true},
+        {"floor 1.2, client up to 1.1", 3, TLS1_1_VERSION, "unsupported protocol"},
+        {"floor 1.2, client up to 1.2", 3, TLS1_2_VERSION, ""},
+        {"floor 1.2, client up to 1.3", 3, std::nullopt, ""},
+        {"no floor, client up to 1.2", 0, TLS1_2_VERSION, ""},
+        {"no floor, client up to 1.1", 0, TLS1_1_VERSION, "no suitable signature algorithm"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,9 +243,14 @@ TEST_F(TlsSessionTest, MinimumVersionRefusesOlderClients) {
         options.maxVersion = c.clientMaxVersion;
         TlsClient client(server(), options);
         const auto error = client.handshake();
-        ASSERT_EQ(tls_testing::serverVerdict(log, client.label()),
-                  c.connects ? Handshake::Connected : Handshake::Failed);
-        EXPECT_EQ(!error, c.connects) << error.message();
+        const bool connects = c.refusal.empty();
+        ASSERT_EQ(tls_testing::serverVerdict(log, client.label()), connects ? Handshake::Connected : Handshake::Failed);
+        EXPECT_EQ(!error, connects) << error.message();
+        if (!connects) {
+            const auto line = tls_testing::lineStartingWith(log, clientLine(client, "TLS handshake has been failed."));
+            ASSERT_TRUE(line.has_value());
+            EXPECT_TRUE(line->ends_with("): " + c.refusal)) << *line;
+        }
     }
 }
 
