@@ -3,24 +3,9 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/ip/address.hpp>
+#include "syslog/core/IpAddress.hpp"
 
 namespace syslog {
-
-namespace {
-
-// IPv6 first, then IPv4; a zone index is accepted but is not part of the key.
-std::optional<AddressKey> parseAddressKey(std::string_view text) {
-    const std::string address(text);
-    boost::system::error_code error;
-    const auto v6 = boost::asio::ip::make_address_v6(address, error);
-    if (!error) return makeAddressKey(v6);
-    const auto v4 = boost::asio::ip::make_address_v4(address, error);
-    if (!error) return makeAddressKey(v4);
-    return std::nullopt;
-}
-
-} // namespace
 
 HostsFile::HostsFile(std::string ownerLabel)
     : DataFile(std::move(ownerLabel), "hostname(s)") {}

@@ -21,20 +21,11 @@
 
 #include "syslog/core/AccessControl.hpp"
 #include "syslog/core/EndpointText.hpp"
+#include "syslog/core/IpAddress.hpp"
 #include "syslog/core/ReceiveBufferSize.hpp"
 
 namespace syslog {
 namespace {
-
-// IPv6 text first, then IPv4; when neither parses, the IPv4 attempt's error is the one reported.
-boost::asio::ip::address parseAddress(const std::string& text) {
-    boost::system::error_code error;
-    const auto v6 = boost::asio::ip::make_address_v6(text, error);
-    if (!error) return v6;
-    const auto v4 = boost::asio::ip::make_address_v4(text, error);
-    if (error) throw boost::system::system_error(error, "make_address");
-    return v4;
-}
 
 void throwOnError(const boost::system::error_code& error, const char* context) {
     if (error) throw boost::system::system_error(error, context);
@@ -46,11 +37,13 @@ UdpInterface::UdpInterface(boost::asio::io_context& io, const UdpConfig& record,
     : socket(io)
     , config(record)
     , handler(std::move(messageHandler)) {
-    localEndpoint = {parseAddress(config.localAddress), config.port};
+    boost::system::error_code error;
+    localEndpoint = {parseIpAddress(config.localAddress, error), config.port};
+    throwOnError(error, "make_address");
     buffer.assign(batchSize * config.maxMessageSize, 0);
 
     std::lock_guard guard(mutex);
-    boost::system::error_code error;
+
     socket.open(localEndpoint.protocol(), error);
     throwOnError(error, "open");
     // A plain bind without address reuse is already exclusive here. An IPv6 socket is kept to IPv6
