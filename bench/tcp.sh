@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# TCP benchmark on loopback: kestrun against our minimal receiver (tcp_baseline, the limit of the machine)
+# and rsyslog's imtcp (Debian's package, run in the foreground with its own configuration), one at a time.
+#
+#   bench/tcp.sh
+#
+# It builds the two bench tools into build/bench, builds kestrun (release) into build/release, installs
+# rsyslog when it is missing (root only), then runs REPEATS rounds of these tests, each test on kestrun, the
+# baseline and rsyslog in turn: COUNT messages of SIZE octets sent as fast as the receiver takes them, over
+# 1 connection and over 20 (the messages shared out evenly), LF-framed ("<13>...\n") and octet-counted
+# ("120 <13>..."), each connection writing WRITE_SIZE octets at a time; then new connections: CONN_CLIENTS
+# clients, each repeating for CONN_SECONDS: connect, one message, close, wait for the receiver to close. It
+# prints, from the median round, what each received, its msg/s, its CPU seconds and CPU time per message,
+# kestrun's ratios to the baseline and to rsyslog, and the new connections per second of each.
+#
+# Settings (environment): COUNT (1000000), SIZE (120 octets, the message without its framing), CONNS ("1 20"),
+# FRAMINGS ("lf octet"), REPEATS (3), WRITE_SIZE (65536), IDLE_MS (500: output unchanged this long means the
+# receiver has drained), RECEIVERS ("kestrun baseline rsyslog"), CONN_CLIENTS (4), CONN_SECONDS (2; 0 leaves
+# the new-connection test out), SKIP_KESTRUN_BUILD (1: use the kestrun binary as it is), KEEP (1: keep the
+# temporary folder with the outputs and the rsyslog configuration).
+#
+# The method (the same for every receiver) is described at the top of bench/stream_lib.sh. The baseline
+# handles octet counting in the simplest way (digits, a space, that many octets; no checks), so its
+# octet-counted rows are measured like the others.
+set -euo pipefail
+
+# shellcheck source=bench/stream_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/stream_lib.sh"
+
+CONNS=${CONNS:-"1 20"}
+FRAMINGS=${FRAMINGS:-"lf octet"}
+RECEIVERS=${RECEIVERS:-"kestrun baseline rsyslog"}
+CONN_CLIENTS=${CONN_CLIENTS:-4}
+CONN_SECONDS=${CONN_SECONDS:-2}
+
+packages=(g++ libssl-dev)
+[[ " $RECEIVERS " == *" rsyslog "* ]] && packages+=(rsyslog)
+need_packages "${packages[@]}"
+build_tools
+kestrun_ok=0
+[[ " $RECEIVERS " == *" kestrun "* ]] && build_kestrun
+make_work tcp
+
+receivers=()
+for name in $RECEIVERS; do
+    if [[ "$name" == kestrun && "$kestrun_ok" != 1 ]]; then continue; fi
+    receivers+=("$name")
+done
+
+say ""
+say "Machine: $(nproc) cores, load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+say "Receivers: ${receivers[*]}; $COUNT messages of $SIZE octets per test; $REPEATS round(s); outputs in $work"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# Rounds run the receivers in turn, so that a change in the machine's background load touches all of them alike.
+kestrun_prints=1
+for ((round = 1; round <= REPEATS; round++)); do
+    for conns in $CONNS; do
+        for framing in $FRAMINGS; do
+            for name in "${receivers[@]}"; do
+                [[ "$name" == kestrun && "$kestrun_prints" == 0 ]] && continue
+                say "round $round, $conns connection(s), $framing: $name"
+                run_one "$name" tcp --count "$COUNT" --conns "$conns" --framing "$framing" --write-size "$WRITE_SIZE"
+                results[$name,$conns,$framing,$round]=$(bulk_result)
+                say "  msg/s sent received drain_s cpu_s load_cpu_s status: ${results[$name,$conns,$framing,$round]}"
+                if [[ "$name" == kestrun && "$r_received" == 0 ]]; then
+                    say "  kestrun printed no message: its TCP reception is not ready; it is left out from here on."
+                    kestrun_prints=0
+                fi
+            done
+        done
+    done
+    ((CONN_SECONDS > 0)) || continue
+    for name in "${receivers[@]}"; do
+        [[ "$name" == kestrun && "$kestrun_prints" == 0 ]] && continue
+        say "round $round, new TCP connections, $CONN_CLIENTS client(s) for $CONN_SECONDS s: $name"
+        run_one "$name" tcp --connect-rate --conns "$CONN_CLIENTS" --seconds "$CONN_SECONDS"
+        results[$name,rate,$round]=$(rate_result)
+        say "  conn/s completed failed received seconds cpu_s load_cpu_s open_ms close_ms status: ${results[$name,rate,$round]}"
+    done
+done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+say "load average after the runs: $load_after"
+
+# ---------------------------------------------------------------- the tables
+
+echo
+echo "TCP on loopback, $SIZE-octet messages, $COUNT per test, median of $REPEATS round(s) by msg/s;" \
+    "$(nproc) cores, load average $load_before before, $load_after after"
+printf '%-5s %-7s %-9s %9s %9s %19s %7s %7s %8s\n' conns framing receiver received "msg/s" "msg/s min-max" \
+    "CPU s" "us/msg" "load CPU"
+declare -A rate_of cpu_per
+for conns in $CONNS; do
+    for framing in $FRAMINGS; do
+        for name in "${receivers[@]}"; do
+            median "$name,$conns,$framing"
+            [[ -n "$result" ]] || continue
+            bulk_row "$(printf '%-5s %-7s %-9s' "$conns" "$framing" "$name")"
+            read -r sent received drain cpu loadcpu status <<<"$result"
+            rate_of[$name,$conns,$framing]=$(awk -v r="$received" -v d="$drain" 'BEGIN { printf "%.1f", (d > 0 ? r / d : 0) }')
+            cpu_per[$name,$conns,$framing]=$(awk -v r="$received" -v c="$cpu" 'BEGIN { printf "%.4f", (r ? 1e6 * c / r : 0) }')
+        done
+    done
+done
+
+echo
+echo "kestrun's ratios (msg/s: above 1 means kestrun is faster; CPU per message: below 1 means kestrun spends less)"
+printf '%-5s %-7s %15s %18s %15s %18s\n' conns framing "msg/s /baseline" "CPU/msg /baseline" "msg/s /rsyslog" \
+    "CPU/msg /rsyslog"
+for conns in $CONNS; do
+    for framing in $FRAMINGS; do
+        k=kestrun,$conns,$framing
+        [[ -n "${rate_of[$k]:-}" ]] || continue
+        printf '%-5s %-7s %15s %18s %15s %18s\n' "$conns" "$framing" \
+            "$(ratio "${rate_of[$k]}" "${rate_of[baseline,$conns,$framing]:-}")" \
+            "$(ratio "${cpu_per[$k]}" "${cpu_per[baseline,$conns,$framing]:-}")" \
+            "$(ratio "${rate_of[$k]}" "${rate_of[rsyslog,$conns,$framing]:-}")" \
+            "$(ratio "${cpu_per[$k]}" "${cpu_per[rsyslog,$conns,$framing]:-}")"
+    done
+done
+if ((CONN_SECONDS > 0)); then
+    echo
+    echo "New TCP connections (connect, one message, close), $CONN_CLIENTS client(s) for $CONN_SECONDS s, median of" \
+        "$REPEATS round(s) by conn/s"
+    rate_table rate "${receivers[@]}"
+fi
+echo "(CPU s: the receiver's user + system time during the test; us/msg and ms/conn: that per message or"
+echo " connection; open ms: mean time to connect; close ms: mean time from the message written to the receiver's"
+echo " close; load CPU: the load generator's own CPU seconds, which compete with the receiver for the $(nproc) cores.)"
