@@ -6,11 +6,11 @@
 // anything more to read. There is no character-set work, no access rules, no limits, no peer history and no
 // locking: whatever kestrun spends above this is the price of those.
 //
-// Framing is kept simple. A message runs up to the next LF, CR or NUL (a run of them separates messages once);
-// unless --no-octet is given, a message that starts with digits and a space is taken as octet-counted ("LEN "
-// then LEN octets), without the checks and recoveries that a real receiver makes (no "<" check; an oversized
-// length is cut to --max-len). A delimiter-framed message longer than --max-len is cut there, and whatever is
-// left when a client closes is printed as one last message.
+// Framing is kept simple. A message runs up to the next LF (a run of LFs separates messages once; a CR before
+// the LF goes with the trailing control octets that are not printed); unless --no-octet is given, a message that starts
+// with digits and a space is taken as octet-counted ("LEN " then LEN octets), without the checks and recoveries that a
+// real receiver makes (no "<" check; an oversized length is cut to --max-len). A delimiter-framed message longer than
+// --max-len is cut there, and whatever is left when a client closes is printed as one last message.
 //
 //   tcp_baseline --port N [--intf 127.0.0.1] [--count N] [--timeout-s S] [--max-len 2048] [--read-size 262144]
 //                [--out-buffer 1048576] [--no-octet] [--no-from]
@@ -155,7 +155,7 @@ char* put(char* at, std::string_view s) {
 }
 
 bool isDelimiter(char c) {
-    return c == '\n' || c == '\r' || c == '\0';
+    return c == '\n';
 }
 
 // One client: its socket, its "TCP/address:port" text (made once, at accept) and the octets of its last read
@@ -222,10 +222,7 @@ public:
             const std::size_t scan = std::min(data.size(), o.maxLen + 1);
             const void* lf = std::memchr(data.data(), '\n', scan);
             std::size_t length = lf ? std::size_t(static_cast<const char*>(lf) - data.data()) : scan;
-            // CR and NUL delimit too; LF is by far the common one, so look for the others only before it.
-            length = std::size_t(std::find_if(data.begin(), data.begin() + length, isDelimiter) - data.begin());
-            const bool delimited = length < data.size() && isDelimiter(data[length]);
-            if (!delimited && length <= o.maxLen && !last) break; // incomplete: wait for its delimiter
+            if (!lf && length <= o.maxLen && !last) break; // incomplete: wait for its LF
             length = std::min(length, o.maxLen);
             print(client, data.substr(0, length));
             data.remove_prefix(length);
