@@ -18,7 +18,7 @@ namespace {
 
 // What the passes need to know of a kind of interface, one overload pair per kind: whether a running
 // interface listens where a record says, and whether the record can be applied in place (applying
-// it when it can). A further kind of interface adds its pair next to these.
+// it when it can).
 
 // UDP keeps its configuration under the interface's `mutex`.
 bool listensAt(UdpInterface& interface, const UdpConfig& record) {
@@ -104,7 +104,6 @@ void Receiver::apply(ReceiverConfig config) {
     reconcile("UDP", udpInterfaces, config.udpConfigs);
     reconcile("TCP", tcpInterfaces, config.tcpConfigs);
     reconcile("TLS", tlsInterfaces, config.tlsConfigs);
-    // Further kinds are reconciled here, in the order of their lists.
 
     // While the loop runs, new interfaces queue their work on the threads that run it. Once it has run
     // out of work its threads end by themselves and have to be joined before new ones start.

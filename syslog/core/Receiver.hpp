@@ -66,8 +66,6 @@ private:
     std::vector<std::shared_ptr<UdpInterface>> udpInterfaces; // the only owners, in creation order
     std::vector<std::shared_ptr<TcpInterface>> tcpInterfaces;
     std::vector<std::shared_ptr<TlsInterface>> tlsInterfaces;
-    // Each further kind of interface adds its list here (in the order the kinds are reconciled) and
-    // one reconcile() call in apply().
     std::vector<InterfaceStatus> failures; // of the last configuration change
 };
 
