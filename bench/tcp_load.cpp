@@ -10,7 +10,8 @@
 // Connection rate (--connect-rate): --conns threads each repeat, as fast as they can, until --seconds have
 // passed or --connections connections have been completed in all: connect, TLS handshake (a full one every
 // time: no session is resumed), send one message, close as above, wait for the receiver to close. A connection
-// counts as completed once the receiver has closed its side after the message.
+// counts as completed once the receiver has closed its side after the message; the rate is the completed
+// connections over the time from the start to the end of the last completed one.
 //
 //   tcp_load --port N [--host 127.0.0.1] [--conns 1] [--framing lf|octet] [--size 120] [--tls [--tls-version 1.2|1.3]]
 //            [--count 1000000] [--write-size 65536] [--timeout-s 120]
@@ -528,7 +529,8 @@ int runConnectRate(const Options& o, const sockaddr_in& to, SSL_CTX* context) {
     std::atomic<std::uint64_t> claimed{0}, completed{0}, failed{0}, sequence{0}, openNanos{0}, closeNanos{0};
     std::atomic<unsigned> finished{0};
     std::mutex mutex;
-    Clock::time_point lastEnd = start;
+    Clock::time_point lastEnd = start;        // when the last client stopped
+    Clock::time_point lastCompletion = start; // when the last completed connection ended
     std::string protocol, cipher, firstError;
 
     auto client = [&] {
@@ -547,9 +549,11 @@ int runConnectRate(const Options& o, const sockaddr_in& to, SSL_CTX* context) {
             if (ok) {
                 // Where a connection's time goes: connect and handshake, then the close until the receiver's end.
                 openNanos += std::uint64_t(std::chrono::nanoseconds(opened - began).count());
-                closeNanos += std::uint64_t(std::chrono::nanoseconds(Clock::now() - written).count());
+                const auto closed = Clock::now();
+                closeNanos += std::uint64_t(std::chrono::nanoseconds(closed - written).count());
+                std::lock_guard lock(mutex);
+                lastCompletion = std::max(lastCompletion, closed);
                 if (completed++ == 0) {
-                    std::lock_guard lock(mutex);
                     protocol = connection.protocol();
                     cipher = connection.cipher();
                 }
@@ -581,7 +585,9 @@ int runConnectRate(const Options& o, const sockaddr_in& to, SSL_CTX* context) {
     for (auto& t : threads)
         t.join();
 
-    const double elapsed = seconds(lastEnd - start);
+    // The rate's time runs to the end of the last completed connection: a connection that the receiver never
+    // closes holds its client until the deadline, and that wait would otherwise count as the receiver's time.
+    const double elapsed = seconds(lastCompletion - start);
     if (!firstError.empty())
         std::fprintf(stderr, "tcp_load: %llu connection(s) failed; the first: %s\n", (unsigned long long)failed.load(),
                      firstError.c_str());
