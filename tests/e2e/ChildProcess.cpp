@@ -139,6 +139,11 @@ bool ChildProcess::waitUntilBlocked(int number, std::chrono::milliseconds timeou
     }
 }
 
+void ChildProcess::closeOutput() {
+    ::close(outputFd);
+    outputFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 unsigned short freePort(bool tcp) {
     const int fd = ::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
     sockaddr_in address{};

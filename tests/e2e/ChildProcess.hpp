@@ -27,6 +27,9 @@ public:
 
     void signal(int number) const;
 
+    // Closes our end of its standard output, as a reader that goes away would.
+    void closeOutput();
+
     // Waits until the process blocks the signal (its SigBlk mask in /proc), that is until a program
     // that takes its signals with sigwait has got far enough to take this one.
     bool waitUntilBlocked(int number, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -78,6 +79,33 @@ TEST(Lifecycle, StopSignalsEndTheProgramWithZero) {
         EXPECT_NE(error.find("I "), std::string::npos);
         EXPECT_NE(error.find(stopLine + "\n"), std::string::npos) << error;
     }
+}
+
+TEST(Lifecycle, StopSignalsDuringTheTeardownAreHarmless) {
+    ChildProcess kestrun(KESTRUN_BINARY, {"--intf", "127.0.0.1", portOption()});
+    ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n"));
+    kestrun.signal(SIGINT);
+    // Keep signalling until the process has gone; a bounded number of times.
+    std::optional<int> status;
+    for (int i = 0; i < 2000 && !status; ++i) {
+        kestrun.signal(SIGTERM);
+        status = kestrun.waitForExit(1ms);
+    }
+    if (!status) status = kestrun.waitForExit();
+    EXPECT_EQ(status, 0) << kestrun.error();
+}
+
+TEST(Lifecycle, ReaderOfStandardOutputGoingAwayDoesNotKillTheProgram) {
+    const auto port = e2e::freePort();
+    ChildProcess kestrun(KESTRUN_BINARY, {"--intf", "127.0.0.1", "--port", std::to_string(port)});
+    ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n"));
+    kestrun.closeOutput();
+    ChildProcess logger("/usr/bin/logger", {"--udp", "--server", "127.0.0.1", "--port", std::to_string(port), "x"});
+    EXPECT_EQ(logger.waitForExit(), 0);
+    // Nothing shows the message now; the program must still be there to be stopped.
+    EXPECT_FALSE(kestrun.waitForExit(300ms));
+    kestrun.signal(SIGINT);
+    EXPECT_EQ(kestrun.waitForExit(), 0) << kestrun.error();
 }
 
 TEST(Lifecycle, LogLevelSixSilencesEveryLine) {

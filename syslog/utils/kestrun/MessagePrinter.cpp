@@ -58,6 +58,17 @@ void appendHexDump(std::string& block, std::string_view message) {
     }
 }
 
+// The first `count` characters of UTF-8 text (the local encoding of any locale that lets a non-ASCII
+// option through), never splitting a character.
+std::string firstCharacters(const std::string& text, std::size_t count) {
+    std::size_t end = 0;
+    for (std::size_t characters = 0; end < text.size(); ++end) {
+        const bool startsCharacter = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
+        if (startsCharacter && characters++ == count) break;
+    }
+    return text.substr(0, end);
+}
+
 bool isAscii(std::string_view text) {
     for (char c : text)
         if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -105,7 +116,7 @@ MessagePrinter::MessagePrinter(const boost::program_options::variables_map& opti
     , normalizer(&normalizer)
     , output(&output)
     , escapeControls(escapeControls) {
-    if (options.count("term")) terminator = options["term"].as<std::string>().substr(0, maxTerminatorLength);
+    if (options.count("term")) terminator = firstCharacters(options["term"].as<std::string>(), maxTerminatorLength);
     normalizer.configure(options.count("enc") ? options["enc"].as<std::string>() : std::string());
 }
 

@@ -20,13 +20,15 @@ sigset_t stopSignals() {
     return signals;
 }
 
-// Runs for the rest of the process: every stop signal raises the stop again, as a second Ctrl+C would.
+// Runs until the program ends: every stop signal raises the stop again, as a second Ctrl+C would.
 // Waiting with sigwait in a thread of our own keeps the handler's work out of signal context.
 void watchStopSignals(StopSignal* stop) {
     const auto signals = stopSignals();
     for (;;) {
         int received = 0;
-        if (sigwait(&signals, &received) == 0) requestStop(*stop);
+        if (sigwait(&signals, &received) != 0) continue;
+        if (stop->closing) return;
+        requestStop(*stop);
     }
 }
 
@@ -46,9 +48,17 @@ void requestStop(StopSignal& stop) {
     stop.condition.notify_one();
 }
 
+void stopWatching(StopSignal& stop) {
+    if (!stop.watcher.joinable()) return;
+    stop.closing = true;
+    // Aimed at the signal thread itself, which takes it with sigwait and sees that it is to return.
+    pthread_kill(stop.watcher.native_handle(), SIGTERM);
+    stop.watcher.join();
+}
+
 bool waitForStop(StopSignal& stop) {
     try {
-        std::thread(watchStopSignals, &stop).detach();
+        stop.watcher = std::thread(watchStopSignals, &stop);
     } catch (const std::system_error&) {
         spdlog::error("[Utility] Failed to set control handler to catch Ctrl+C.");
         return false;

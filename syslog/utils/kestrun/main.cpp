@@ -1,3 +1,4 @@
+#include <csignal>
 #include <exception>
 #include <iostream>
 
@@ -23,6 +24,7 @@ int run(int argc, char** argv) {
     spdlog::info("[Utility] Press Ctrl+C to stop.");
     kestrun::waitForStop(stop);
     kestrun::endReception();
+    kestrun::stopWatching(stop);
     return 0;
 }
 
@@ -31,12 +33,15 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     // Before any other thread exists, so that only our own signal thread ever receives a stop.
     kestrun::blockStopSignals();
+    // A reader of standard output that goes away (a closed pipe) ends the printing, not the program.
+    std::signal(SIGPIPE, SIG_IGN);
     kestrun::useEnvironmentCharacterEncoding();
     kestrun::raiseOpenFilesLimit();
     try {
         return run(argc, argv);
     } catch (const std::exception& error) {
         kestrun::endReception();
+        kestrun::stopWatching(stop);
         std::cout << error.what() << std::endl;
         return 2;
     }

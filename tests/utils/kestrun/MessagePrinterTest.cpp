@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <locale>
 #include <regex>
 #include <string>
 #include <vector>
@@ -124,6 +125,26 @@ TEST(MessagePrinter, FormatsBlocks) {
         printer.formatBlock(block, c.label, peer(c.address, 5140), c.message);
         EXPECT_EQ(block, c.block);
     }
+}
+
+TEST(MessagePrinter, TerminatorIsCutAtTenCharactersNotOctets) {
+    // In a UTF-8 environment a non-ASCII terminator gets through the option parser.
+    const auto previous =
+        std::locale::global(std::locale(std::locale::classic(), std::locale("C.UTF-8"), std::locale::ctype));
+    const auto options = displayOptions({"--no-from", "--term",
+                                         "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+                                         "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"});
+    std::locale::global(previous);
+    kestrun::TextNormalizer normalizer;
+    Pipe pipe;
+    kestrun::ConsoleOutput output(pipe.fds[1]);
+    const kestrun::MessagePrinter printer(options, normalizer, output, false);
+    std::string block;
+    printer.formatBlock(block, "UDP/x", peer("10.1.2.3", 1), "m");
+    std::string tenCharacters = "m";
+    for (int i = 0; i < 10; ++i)
+        tenCharacters += "\xC3\xA9";
+    EXPECT_EQ(block, tenCharacters + "\n");
 }
 
 TEST(MessagePrinter, TimestampLineComesFirstAndEveryBlockIsWrittenBeforeTheOutputCloses) {
