@@ -65,6 +65,12 @@ void TlsSession::cancel() {
     if (error)
         spdlog::error("[Receiver] (Client {}) Error ({}) has occured while canceling the operation: {}", label,
                       error.value(), error.message());
+    // The TLS layer may start a fresh socket read for a step whose read was just aborted (a shutdown
+    // waiting for a client that never answers, for one). Closing our receiving side ends any such read
+    // at once, so that the step completes now and not when the client chooses to speak.
+    boost::system::error_code ignored;
+    stream.lowest_layer().shutdown(boost::asio::socket_base::shutdown_receive, ignored);
+    timedOut = true;
     record.state = Disconnecting;
 }
 
@@ -88,7 +94,7 @@ void TlsSession::onHandshake(const boost::system::error_code& error) {
     } else {
         // A handshake that its timeout aborted has already been reported by the timeout's lines, and one
         // that succeeded just after its timeout cancelled the session did not fail.
-        if (error && error != boost::asio::error::operation_aborted)
+        if (error && error != boost::asio::error::operation_aborted && !timedOut)
             spdlog::warn("[Receiver] (Client {}) TLS handshake has been failed. Error ({}): {}", label, error.value(),
                          error.message());
         finishDisconnect(stream.lowest_layer());
@@ -136,7 +142,8 @@ void TlsSession::onShutdown(boost::system::error_code error) {
     if (error == boost::asio::error::eof) error = {};
     std::lock_guard lock(mutex);
     cancelTimer();
-    if (error && error != boost::asio::error::operation_aborted)
+    // A shutdown that its timeout ended has been reported by the timeout's lines.
+    if (error && error != boost::asio::error::operation_aborted && !timedOut)
         spdlog::warn("[Receiver] (Client {}) Error ({}) has occured during shutdown: {}", label, error.value(),
                      error.message());
     finishDisconnect(stream.lowest_layer());

@@ -58,6 +58,7 @@ private:
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;      // the accepted socket and the engine
     std::chrono::microseconds tlsTimeout;                               // limits the handshake and the shutdown
     bool shutdownStarted = false; // from then on the shutdown's completion finishes the disconnection
+    bool timedOut = false;        // the timer cancelled the session: its step ends without a warning
 };
 
 } // namespace syslog

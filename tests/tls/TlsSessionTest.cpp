@@ -417,4 +417,29 @@ TEST_F(TlsSessionTest, ServerShutdownWithReadOutstandingFinishesOnce) {
     EXPECT_EQ(log.texts().back(), "[Receiver] (Interface " + label + ") Interface has been destroyed.");
 }
 
+TEST_F(TlsSessionTest, ShutdownOfAClientThatNeverReadsEndsAtTheTimeout) {
+    auto config = tls_testing::serverConfig();
+    config.tlsSettings.tlsTimeoutMs = 300;
+    config.maxClients = 1;
+    config.evictOldestClient = true;
+    start(config);
+
+    // Neither client reads after its handshake, so neither answers the server's close alert.
+    TlsClient evicted(server());
+    ASSERT_FALSE(evicted.handshake());
+    ASSERT_EQ(tls_testing::serverVerdict(log, evicted.label()), Handshake::Connected);
+    TlsClient remaining(server());
+    ASSERT_FALSE(remaining.handshake());
+    ASSERT_TRUE(log.waitFor(clientLine(evicted, "Client has been disconnected."), 3s));
+
+    const auto label = serverLabel();
+    auto destroyed = std::async(std::launch::async, [this] { interface.reset(); });
+    ASSERT_EQ(destroyed.wait_for(3s), std::future_status::ready);
+    for (const auto* client : {&evicted, &remaining}) {
+        EXPECT_EQ(log.count(clientLine(*client, "A timeout has occured.")), 1u);
+        EXPECT_EQ(log.count(clientLine(*client, "Client has been disconnected.")), 1u);
+    }
+    EXPECT_TRUE(warnings().empty()) << warnings().front().text;
+}
+
 } // namespace
