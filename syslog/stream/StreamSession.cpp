@@ -99,11 +99,14 @@ void StreamSession::finishDisconnect(Transport& socket) {
 
 void StreamSession::waitForPendingOperations() {
     // Poll rather than wait on a condition: the handlers we wait for run on I/O threads and need
-    // `mutex`, so we hold it only for the moment of each look.
+    // `mutex`, so we hold it only for the moment of each look. The first look comes before any pause,
+    // since a finished session is removed on an I/O thread that must not sleep for it.
     for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (pendingOperations == 0) return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::lock_guard lock(mutex);
-        if (pendingOperations == 0) return;
     }
 }
 

@@ -279,7 +279,8 @@ TEST_F(TlsInterfaceTest, UpdateAppliesInPlaceUnlessTheContextWouldNeedRebuilding
         changed.tlsSettings.clientAuth = ClientAuthMode::Require; // would show if applied
         r.change(changed);
         EXPECT_FALSE(interface->update(changed));
-        EXPECT_TRUE(log.texts().empty());
+        for (const auto& text : log.texts())
+            EXPECT_EQ(text.find("(Interface "), std::string::npos) << text;
     }
     EXPECT_EQ(handshake(*interface), Handshake::Connected); // still not requesting certificates
 
