@@ -19,7 +19,7 @@
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bin="$top/build/bench"
-kestrun="$top/build/release/kestrun"
+kestrun=${KESTRUN:-"$top/build/release/kestrun"} # KESTRUN: another binary to measure
 
 COUNT=${COUNT:-1000000}
 SIZE=${SIZE:-120}
@@ -304,7 +304,7 @@ declare -A results
 median() {
     local key=$1 round ranked
     ranked=$(for ((round = 1; round <= REPEATS; round++)); do
-        [[ -n "${results[$key,$round]:-}" ]] && echo "${results[$key,$round]}"
+        if [[ -n "${results[$key,$round]:-}" ]]; then echo "${results[$key,$round]}"; fi
     done | sort -g)
     if [[ -z "$ranked" ]]; then
         result=""

@@ -93,6 +93,7 @@ declare -A rate_of cpu_per
 for conns in $CONNS; do
     for framing in $FRAMINGS; do
         for name in "${receivers[@]}"; do
+            [[ "$name" == kestrun && "$kestrun_prints" == 0 ]] && continue
             median "$name,$conns,$framing"
             [[ -n "$result" ]] || continue
             bulk_row "$(printf '%-5s %-7s %-9s' "$conns" "$framing" "$name")"
@@ -122,7 +123,12 @@ if ((CONN_SECONDS > 0)); then
     echo
     echo "New TCP connections (connect, one message, close), $CONN_CLIENTS client(s) for $CONN_SECONDS s, median of" \
         "$REPEATS round(s) by conn/s"
-    rate_table rate "${receivers[@]}"
+    shown=()
+    for name in "${receivers[@]}"; do if [[ "$name" != kestrun || "$kestrun_prints" == 1 ]]; then shown+=("$name"); fi; done
+    rate_table rate "${shown[@]}"
+fi
+if [[ "$kestrun_prints" == 0 ]]; then
+    echo "kestrun is missing from the tables: it printed no message over TCP in this run."
 fi
 echo "(CPU s: the receiver's user + system time during the test; us/msg and ms/conn: that per message or"
 echo " connection; open ms: mean time to connect; close ms: mean time from the message written to the receiver's"

@@ -51,9 +51,9 @@ make_certificate
 
 available() { [[ "$1" != kestrun || "$kestrun_ok" == 1 ]]; }
 receivers=()
-for name in $RECEIVERS; do available "$name" && receivers+=("$name"); done
+for name in $RECEIVERS; do if available "$name"; then receivers+=("$name"); fi; done
 tcp_receivers=()
-for name in $TCP_RECEIVERS; do available "$name" && tcp_receivers+=("$name"); done
+for name in $TCP_RECEIVERS; do if available "$name"; then tcp_receivers+=("$name"); fi; done
 
 tls_args=(--tls)
 [[ -n "$TLS_VERSION" ]] && tls_args+=(--tls-version "$TLS_VERSION")
@@ -124,6 +124,7 @@ for conns in $CONNS; do
         for name in "${receivers[@]}" "${tcp_receivers[@]}"; do
             for proto in tls tcp; do
                 [[ -n "${rate_of[$name,$proto,$conns,$framing]:-}" ]] && continue # listed in both lists
+                skip "$name" && continue
                 median "$name,$proto,$conns,$framing"
                 [[ -n "$result" ]] || continue
                 bulk_row "$(printf '%-5s %-7s %-9s %-5s' "$conns" "$framing" "$name" "${proto^^}")"
@@ -156,7 +157,9 @@ done
 echo
 echo "New TLS connections (connect, full handshake, one message, close), $CONN_CLIENTS client(s) for" \
     "$CONN_SECONDS s, median of $REPEATS round(s) by conn/s"
-rate_table rate "${receivers[@]}"
+shown=()
+for name in "${receivers[@]}"; do if ! skip "$name"; then shown+=("$name"); fi; done
+rate_table rate "${shown[@]}"
 if [[ "$kestrun_tls" == 0 ]]; then
     echo "kestrun is missing from the TLS rows: it printed no message over TLS in this run."
 fi
