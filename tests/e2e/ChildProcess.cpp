@@ -1,5 +1,6 @@
 #include "ChildProcess.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -142,6 +143,22 @@ bool ChildProcess::waitUntilBlocked(int number, std::chrono::milliseconds timeou
 void ChildProcess::closeOutput() {
     ::close(outputFd);
     outputFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+socklen_t socketAddress(const std::string& address, unsigned short port, sockaddr_storage& target) {
+    target = {};
+    if (address.find(':') != std::string::npos) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(target);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr);
+        return sizeof v6;
+    }
+    auto& v4 = reinterpret_cast<sockaddr_in&>(target);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &v4.sin_addr);
+    return sizeof v4;
 }
 
 unsigned short freePort(bool tcp) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -50,6 +51,9 @@ private:
     std::string errorText;
     std::optional<int> exitStatus;
 };
+
+// The socket address of an IPv4 or IPv6 address text and a port; returns its length.
+socklen_t socketAddress(const std::string& address, unsigned short port, sockaddr_storage& target);
 
 // A UDP (or TCP) port on loopback that nothing was bound to a moment ago.
 unsigned short freePort(bool tcp = false);

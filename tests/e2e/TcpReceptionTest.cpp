@@ -20,21 +20,8 @@ using e2e::ChildProcess;
 class Client {
 public:
     Client(const std::string& address, unsigned short port) {
-        sockaddr_storage target{};
-        socklen_t length = 0;
-        if (address.find(':') != std::string::npos) {
-            auto& v6 = reinterpret_cast<sockaddr_in6&>(target);
-            v6.sin6_family = AF_INET6;
-            v6.sin6_port = htons(port);
-            ::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr);
-            length = sizeof v6;
-        } else {
-            auto& v4 = reinterpret_cast<sockaddr_in&>(target);
-            v4.sin_family = AF_INET;
-            v4.sin_port = htons(port);
-            ::inet_pton(AF_INET, address.c_str(), &v4.sin_addr);
-            length = sizeof v4;
-        }
+        sockaddr_storage target;
+        const socklen_t length = e2e::socketAddress(address, port, target);
         fd = ::socket(target.ss_family, SOCK_STREAM, 0);
         connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&target), length) == 0;
     }

@@ -16,21 +16,8 @@ using e2e::ChildProcess;
 
 // Sends one datagram from a fresh socket of the address's family.
 void sendDatagram(const std::string& address, unsigned short port, const std::string& payload) {
-    sockaddr_storage target{};
-    socklen_t length = 0;
-    if (address.find(':') != std::string::npos) {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(target);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        ::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr);
-        length = sizeof v6;
-    } else {
-        auto& v4 = reinterpret_cast<sockaddr_in&>(target);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        ::inet_pton(AF_INET, address.c_str(), &v4.sin_addr);
-        length = sizeof v4;
-    }
+    sockaddr_storage target;
+    const socklen_t length = e2e::socketAddress(address, port, target);
     const int fd = ::socket(target.ss_family, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&target), length),
