@@ -13,7 +13,7 @@
 #     IDLE_MS);
 #   - CPU = user + system time of the receiver process (all its threads) from /proc/PID/stat, taken just
 #     before tcp_load starts and after it has seen the drain, so start-up and shut-down are not counted (the
-#     connects and handshakes of a bulk test are, a few milliseconds at most);
+#     connects and handshakes of a bulk test are: about 1 ms of CPU per TLS handshake, 20 at most);
 #   - readiness = the receiver's listening socket on 127.0.0.1:PORT in /proc/net/tcp, waited for with a
 #     10 s deadline; every loop here is bounded, and only the pids that this script started are ever signalled.
 
