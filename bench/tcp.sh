@@ -19,13 +19,13 @@
 # the new-connection test out), SKIP_KESTRUN_BUILD (1: use the kestrun binary as it is), KEEP (1: keep the
 # temporary folder with the outputs and the rsyslog configuration).
 #
-# The method (the same for every receiver) is described at the top of bench/stream_lib.sh. The baseline
+# The method (the same for every receiver) is described at the top of bench/bench_lib.sh. The baseline
 # handles octet counting in the simplest way (digits, a space, that many octets; no checks), so its
 # octet-counted rows are measured like the others.
 set -euo pipefail
 
-# shellcheck source=bench/stream_lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/stream_lib.sh"
+# shellcheck source=bench/bench_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 CONNS=${CONNS:-"1 20"}
 FRAMINGS=${FRAMINGS:-"lf octet"}
@@ -36,16 +36,13 @@ CONN_SECONDS=${CONN_SECONDS:-2}
 packages=(g++ libssl-dev)
 [[ " $RECEIVERS " == *" rsyslog "* ]] && packages+=(rsyslog)
 need_packages "${packages[@]}"
-build_tools
+build_tools tcp_load tcp_baseline
 kestrun_ok=0
 [[ " $RECEIVERS " == *" kestrun "* ]] && build_kestrun
 make_work tcp
 
 receivers=()
-for name in $RECEIVERS; do
-    if [[ "$name" == kestrun && "$kestrun_ok" != 1 ]]; then continue; fi
-    receivers+=("$name")
-done
+for name in $RECEIVERS; do if available "$name"; then receivers+=("$name"); fi; done
 
 say ""
 say "Machine: $(nproc) cores, load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"

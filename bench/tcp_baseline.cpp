@@ -18,22 +18,22 @@
 // It stops after --count messages, after --timeout-s in all, or on SIGTERM/SIGINT, and reports on standard
 // error what it received.
 //
-// Built alone with g++ (no project libraries): g++ -O2 -std=c++20 tcp_baseline.cpp -o tcp_baseline
+// Built alone with g++ (no project libraries; bench_common.hpp sits next to it):
+//   g++ -O2 -std=c++20 tcp_baseline.cpp -o tcp_baseline
+
+#include "bench_common.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -43,116 +43,30 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-struct Options {
-    std::string intf = "127.0.0.1";
-    unsigned port = 0;       // 0 binds any free port and reports it
-    std::uint64_t count = 0; // 0: no limit
-    double timeoutSeconds = 600;
-    std::size_t maxLen = 2048; // kestrun's default maximum message size
+constexpr bench::Tool tool{"tcp_baseline", "--port N [--intf ADDR] [--count N] [--timeout-s S] [--max-len OCTETS] "
+                                           "[--read-size OCTETS] [--out-buffer OCTETS] [--no-octet] [--no-from]"};
+
+struct Options : bench::ReceiverOptions {
     std::size_t readSize = 256 * 1024;
-    std::size_t outBuffer = 1024 * 1024;
     bool octetCounting = true;
-    bool noFrom = false;
-};
 
-volatile sig_atomic_t stopRequested = 0;
-void onSignal(int) {
-    stopRequested = 1;
-}
-
-[[noreturn]] void usage(const char* why) {
-    std::fprintf(stderr,
-                 "tcp_baseline: %s\n"
-                 "usage: tcp_baseline --port N [--intf ADDR] [--count N] [--timeout-s S] [--max-len OCTETS] "
-                 "[--read-size OCTETS] [--out-buffer OCTETS] [--no-octet] [--no-from]\n",
-                 why);
-    std::exit(2);
-}
-
-template <typename T> T number(std::string_view name, const char* text) {
-    T value{};
-    const char* end = text + std::strlen(text);
-    auto [ptr, ec] = std::from_chars(text, end, value);
-    if (ec != std::errc() || ptr != end) usage((std::string("bad value for ") + std::string(name)).c_str());
-    return value;
-}
-
-Options parse(int argc, char** argv) {
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view name = argv[i];
-        if (name == "--no-from") {
-            o.noFrom = true;
-            continue;
-        }
-        if (name == "--no-octet") {
-            o.octetCounting = false;
-            continue;
-        }
-        if (i + 1 >= argc) usage("option without its value");
-        const char* value = argv[++i];
-        if (name == "--intf")
-            o.intf = value;
-        else if (name == "--port")
-            o.port = number<unsigned>(name, value);
-        else if (name == "--count")
-            o.count = number<std::uint64_t>(name, value);
-        else if (name == "--timeout-s")
-            o.timeoutSeconds = number<double>(name, value);
-        else if (name == "--max-len")
-            o.maxLen = number<std::size_t>(name, value);
-        else if (name == "--read-size")
-            o.readSize = number<std::size_t>(name, value);
-        else if (name == "--out-buffer")
-            o.outBuffer = number<std::size_t>(name, value);
+    bool parse(bench::CommandLine& args) {
+        if (args.name() == "--no-octet")
+            octetCounting = false;
+        else if (args.name() == "--read-size")
+            readSize = args.number<std::size_t>();
         else
-            usage(("unknown option " + std::string(name)).c_str());
-    }
-    if (o.port > 65535) usage("--port must be 0-65535");
-    if (o.maxLen < 1 || o.maxLen > 65535) usage("--max-len must be 1-65535");
-    if (o.readSize < 4096) usage("--read-size must be at least 4096");
-    o.outBuffer = std::max(o.outBuffer, o.maxLen + 128);
-    return o;
-}
-
-// Standard output, written in large pieces.
-class Output {
-public:
-    explicit Output(std::size_t capacity)
-        : buffer(capacity) {}
-
-    // Room for `octets` more, writing out what is there first if needed.
-    char* reserve(std::size_t octets) {
-        if (used + octets > buffer.size()) flush();
-        return buffer.data() + used;
-    }
-    void commit(std::size_t octets) { used += octets; }
-
-    void flush() {
-        std::size_t done = 0;
-        while (done < used) {
-            ssize_t n = ::write(STDOUT_FILENO, buffer.data() + done, used - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                std::perror("tcp_baseline: write");
-                std::exit(1);
-            }
-            done += std::size_t(n);
-        }
-        used = 0;
+            return ReceiverOptions::parse(args);
+        return true;
     }
 
-private:
-    std::vector<char> buffer;
-    std::size_t used = 0;
+    void check(const bench::Tool& tool) {
+        ReceiverOptions::check(tool);
+        if (readSize < 4096) tool.usage("--read-size must be at least 4096");
+    }
 };
-
-char* put(char* at, std::string_view s) {
-    std::memcpy(at, s.data(), s.size());
-    return at + s.size();
-}
 
 bool isDelimiter(char c) {
     return c == '\n';
@@ -168,26 +82,13 @@ struct Client {
 
 class Printer {
 public:
-    Printer(const Options& o, Output& out)
+    Printer(const Options& o, bench::Output& out)
         : o(o)
         , out(out) {}
 
     void print(const Client& client, std::string_view message) {
-        std::size_t shown = message.size();
-        while (shown && static_cast<unsigned char>(message[shown - 1]) < 0x20)
-            --shown; // trailing control octets
-        char* at = out.reserve(shown + client.peer.size() + 48);
-        char* begin = at;
-        if (!o.noFrom) {
-            at = put(at, "From ");
-            at = put(at, client.peer);
-            at = put(at, " (");
-            at = std::to_chars(at, at + 24, message.size()).ptr;
-            at = put(at, " octets)\n");
-        }
-        at = put(at, message.substr(0, shown));
-        *at++ = '\n';
-        out.commit(std::size_t(at - begin));
+        bench::printMessage(out, o.noFrom ? std::string_view() : std::string_view(client.peer), message.size(),
+                            message);
         ++received;
         octets += message.size();
     }
@@ -234,63 +135,24 @@ public:
 
 private:
     const Options& o;
-    Output& out;
+    bench::Output& out;
 };
-
-std::string peerText(const sockaddr_storage& from) {
-    char address[INET6_ADDRSTRLEN] = "?";
-    unsigned port = 0;
-    std::string text;
-    if (from.ss_family == AF_INET) {
-        auto* in = reinterpret_cast<const sockaddr_in*>(&from);
-        ::inet_ntop(AF_INET, &in->sin_addr, address, sizeof address);
-        port = ntohs(in->sin_port);
-        text = address;
-    } else if (from.ss_family == AF_INET6) {
-        auto* in6 = reinterpret_cast<const sockaddr_in6*>(&from);
-        ::inet_ntop(AF_INET6, &in6->sin6_addr, address, sizeof address);
-        port = ntohs(in6->sin6_port);
-        text = "[" + std::string(address) + "]";
-    }
-    return "TCP/" + text + ":" + std::to_string(port);
-}
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const Options o = parse(argc, argv);
+    const Options o = bench::readOptions<Options>(argc, argv, tool);
 
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no SA_RESTART: a blocked epoll_wait() must return so that we can leave
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    bench::stopOnSignals();
 
-    sockaddr_storage local{};
-    socklen_t localLength = 0;
-    auto* local4 = reinterpret_cast<sockaddr_in*>(&local);
-    auto* local6 = reinterpret_cast<sockaddr_in6*>(&local);
-    if (::inet_pton(AF_INET, o.intf.c_str(), &local4->sin_addr) == 1) {
-        local4->sin_family = AF_INET;
-        local4->sin_port = htons(std::uint16_t(o.port));
-        localLength = sizeof *local4;
-    } else if (::inet_pton(AF_INET6, o.intf.c_str(), &local6->sin6_addr) == 1) {
-        local6->sin6_family = AF_INET6;
-        local6->sin6_port = htons(std::uint16_t(o.port));
-        localLength = sizeof *local6;
-    } else {
-        usage("--intf must be an IPv4 or IPv6 address");
-    }
-
-    int listener = ::socket(local.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int listener = ::socket(o.local.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (listener < 0) {
         std::perror("tcp_baseline: socket");
         return 1;
     }
     int yes = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&local), localLength) != 0) {
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&o.local), o.localLength) != 0) {
         std::perror("tcp_baseline: bind");
         return 1;
     }
@@ -298,12 +160,7 @@ int main(int argc, char** argv) {
         std::perror("tcp_baseline: listen");
         return 1;
     }
-    sockaddr_storage bound{};
-    socklen_t boundLength = sizeof bound;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &boundLength);
-    const unsigned boundPort = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                                                : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-    std::fprintf(stderr, "tcp_baseline: listening on %s port %u\n", o.intf.c_str(), boundPort);
+    std::fprintf(stderr, "tcp_baseline: listening on %s port %u\n", o.intf.c_str(), bench::boundPort(listener));
 
     int poller = ::epoll_create1(0);
     if (poller < 0) {
@@ -315,7 +172,7 @@ int main(int argc, char** argv) {
     listenEvent.data.ptr = nullptr; // the listener; clients carry their Client*
     ::epoll_ctl(poller, EPOLL_CTL_ADD, listener, &listenEvent);
 
-    Output out(o.outBuffer);
+    bench::Output out(tool, o.outBuffer);
     Printer printer(o, out);
     std::unordered_map<Client*, std::unique_ptr<Client>> clients;
     std::uint64_t accepted = 0;
@@ -328,11 +185,10 @@ int main(int argc, char** argv) {
         clients.erase(client);
     };
 
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeoutSeconds));
+    const auto deadline = Clock::now() + bench::after(o.timeoutSeconds);
     const char* why = "stopped by signal";
     std::vector<epoll_event> events(64);
-    while (!stopRequested) {
+    while (!bench::stopRequested) {
         if (o.count && printer.received >= o.count) {
             why = "count reached";
             break;
@@ -362,7 +218,7 @@ int main(int argc, char** argv) {
                     if (fd < 0) break; // EAGAIN, or an error that the next readiness retries
                     auto owned = std::make_unique<Client>();
                     owned->fd = fd;
-                    owned->peer = peerText(from);
+                    owned->peer = bench::peerText("TCP", from);
                     epoll_event e{};
                     e.events = EPOLLIN | EPOLLRDHUP;
                     e.data.ptr = owned.get();

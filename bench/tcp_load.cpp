@@ -20,7 +20,7 @@
 //
 // With --drain-file it watches that file (a receiver's output) from the first send until the sending has ended
 // and the file has then stopped growing for the idle period, and reports when it last grew, counted from the
-// first send: the receiver's "drained" time. One clock serves both ends of the measurement.
+// first send: the receiver's "drained" time (see DrainOptions in bench_common.hpp).
 //
 // The TLS client verifies nothing and offers no certificate: the benchmark measures the receiver, not the PKI.
 //
@@ -35,7 +35,10 @@
 //   drain_s=... output_octets=... drain_timed_out=0
 //   load_cpu_s=2.10 protocol=TLSv1.3 cipher=TLS_AES_256_GCM_SHA384
 //
-// Built alone with g++: g++ -O2 -std=c++20 -pthread tcp_load.cpp -o tcp_load -lssl -lcrypto
+// Built alone with g++ (bench_common.hpp sits next to it):
+//   g++ -O2 -std=c++20 -pthread tcp_load.cpp -o tcp_load -lssl -lcrypto
+
+#include "bench_common.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -45,20 +48,16 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -67,151 +66,83 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::after;
+using bench::Clock;
+using bench::seconds;
+
+constexpr bench::Tool tool{"tcp_load", "--port N [--host ADDR] [--conns K] [--framing lf|octet] [--size OCTETS] "
+                                       "[--tls [--tls-version 1.2|1.3]] [--count N] [--write-size OCTETS] "
+                                       "[--timeout-s S] [--connect-rate (--seconds S | --connections C)] "
+                                       "[--drain-file PATH [--drain-idle-ms MS] [--drain-timeout-s S]]"};
 
 enum class Framing { Lf, Octet };
 
-struct Options {
-    std::string host = "127.0.0.1";
-    unsigned port = 0;
+struct Options : bench::LoadOptions {
     unsigned conns = 1;
     Framing framing = Framing::Lf;
-    std::size_t size = 120;
     bool tls = false;
     std::string tlsVersion; // empty: the highest both sides have
-    std::uint64_t count = 1'000'000;
     std::size_t writeSize = 65536;
-    double timeoutSeconds = 120;
     bool connectRate = false;
     double seconds = 0;            // connection rate: stop after this long (0: no time limit)
     std::uint64_t connections = 0; // connection rate: stop after this many completed (0: no count limit)
-    std::string drainFile;
-    unsigned drainIdleMs = 500;
-    double drainTimeoutSeconds = 60;
+
+    bool parse(bench::CommandLine& args) {
+        const std::string_view name = args.name();
+        if (name == "--tls")
+            tls = true;
+        else if (name == "--connect-rate")
+            connectRate = true;
+        else if (name == "--conns")
+            conns = args.number<unsigned>();
+        else if (name == "--framing") {
+            const std::string_view value = args.text();
+            if (value == "lf")
+                framing = Framing::Lf;
+            else if (value == "octet")
+                framing = Framing::Octet;
+            else
+                tool.usage("--framing must be lf or octet");
+        } else if (name == "--tls-version")
+            tlsVersion = args.text();
+        else if (name == "--write-size")
+            writeSize = args.number<std::size_t>();
+        else if (name == "--seconds")
+            seconds = args.number<double>();
+        else if (name == "--connections")
+            connections = args.number<std::uint64_t>();
+        else
+            return LoadOptions::parse(args);
+        return true;
+    }
+
+    void check(const bench::Tool& tool) {
+        LoadOptions::check(tool);
+        if (conns < 1 || conns > 1000) tool.usage("--conns must be 1-1000");
+        if (size < 8 || size > 99999) tool.usage("--size must be 8-99999");
+        if (writeSize < 1) tool.usage("--write-size must be positive");
+        if (!tlsVersion.empty() && tlsVersion != "1.2" && tlsVersion != "1.3")
+            tool.usage("--tls-version must be 1.2 or 1.3");
+        if (connectRate && seconds <= 0 && connections == 0)
+            tool.usage("--connect-rate needs --seconds or --connections");
+        if (!connectRate && count < conns) tool.usage("--count must be at least --conns");
+    }
 };
 
 // How long one blocked read or write may wait before the loop around it looks at its deadline again.
 constexpr int ioTimeoutSeconds = 5;
 
-[[noreturn]] void usage(const char* why) {
-    std::fprintf(stderr,
-                 "tcp_load: %s\n"
-                 "usage: tcp_load --port N [--host ADDR] [--conns K] [--framing lf|octet] [--size OCTETS] "
-                 "[--tls [--tls-version 1.2|1.3]] [--count N] [--write-size OCTETS] [--timeout-s S] "
-                 "[--connect-rate (--seconds S | --connections C)] "
-                 "[--drain-file PATH [--drain-idle-ms MS] [--drain-timeout-s S]]\n",
-                 why);
-    std::exit(2);
-}
-
-template <typename T> T number(std::string_view name, const char* text) {
-    T value{};
-    const char* end = text + std::strlen(text);
-    auto [ptr, ec] = std::from_chars(text, end, value);
-    if (ec != std::errc() || ptr != end) usage((std::string("bad value for ") + std::string(name)).c_str());
-    return value;
-}
-
-Options parse(int argc, char** argv) {
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view name = argv[i];
-        if (name == "--tls") {
-            o.tls = true;
-            continue;
-        }
-        if (name == "--connect-rate") {
-            o.connectRate = true;
-            continue;
-        }
-        if (i + 1 >= argc) usage("option without its value");
-        const char* value = argv[++i];
-        if (name == "--host")
-            o.host = value;
-        else if (name == "--port")
-            o.port = number<unsigned>(name, value);
-        else if (name == "--conns")
-            o.conns = number<unsigned>(name, value);
-        else if (name == "--framing") {
-            if (std::string_view(value) == "lf")
-                o.framing = Framing::Lf;
-            else if (std::string_view(value) == "octet")
-                o.framing = Framing::Octet;
-            else
-                usage("--framing must be lf or octet");
-        } else if (name == "--size")
-            o.size = number<std::size_t>(name, value);
-        else if (name == "--tls-version")
-            o.tlsVersion = value;
-        else if (name == "--count")
-            o.count = number<std::uint64_t>(name, value);
-        else if (name == "--write-size")
-            o.writeSize = number<std::size_t>(name, value);
-        else if (name == "--timeout-s")
-            o.timeoutSeconds = number<double>(name, value);
-        else if (name == "--seconds")
-            o.seconds = number<double>(name, value);
-        else if (name == "--connections")
-            o.connections = number<std::uint64_t>(name, value);
-        else if (name == "--drain-file")
-            o.drainFile = value;
-        else if (name == "--drain-idle-ms")
-            o.drainIdleMs = number<unsigned>(name, value);
-        else if (name == "--drain-timeout-s")
-            o.drainTimeoutSeconds = number<double>(name, value);
-        else
-            usage(("unknown option " + std::string(name)).c_str());
-    }
-    if (o.port == 0 || o.port > 65535) usage("--port must be 1-65535");
-    if (o.conns < 1 || o.conns > 1000) usage("--conns must be 1-1000");
-    if (o.size < 8 || o.size > 99999) usage("--size must be 8-99999");
-    if (o.writeSize < 1) usage("--write-size must be positive");
-    if (!o.tlsVersion.empty() && o.tlsVersion != "1.2" && o.tlsVersion != "1.3")
-        usage("--tls-version must be 1.2 or 1.3");
-    if (o.connectRate && o.seconds <= 0 && o.connections == 0) usage("--connect-rate needs --seconds or --connections");
-    if (!o.connectRate && o.count < o.conns) usage("--count must be at least --conns");
-    return o;
-}
-
-double seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-Clock::duration after(double s) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-}
-
-off_t fileSize(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
-}
-
-// Frames of "<13>MMM DD HH:MM:SS host app: message NNNNNN " with filler up to the size, so that receivers parse
-// an ordinary RFC 3164 message and a lost one can be found by its sequence number; each frame ends with LF or
-// starts with its length. A chunk holds as many frames as fit in one write; the sequence numbers are rewritten
-// before every write.
+// Frames of the benchmark message (bench::MessageText), each ending with LF or starting with its length. A chunk
+// holds as many frames as fit in one write; the sequence numbers are rewritten before every write.
 class FrameChunk {
 public:
-    FrameChunk(const Options& o, std::size_t framesPerChunk) {
-        char stamp[32];
-        std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
-        std::string prefix = std::string("<13>") + stamp + " host app: message ";
-        const std::uint64_t highest = o.connectRate ? 999999 : (o.count ? o.count - 1 : 0);
-        digits = std::max<std::size_t>(6, std::to_string(highest).size());
-        std::string message = prefix + std::string(digits, '0') + " ";
-        static constexpr std::string_view filler = "abcdefghijklmnopqrstuvwxyz0123456789 ";
-        while (message.size() < o.size)
-            message += filler.substr(0, std::min(filler.size(), o.size - message.size()));
-        message.resize(o.size);
+    FrameChunk(const Options& o, std::size_t framesPerChunk)
+        : message(o.size, o.connectRate ? 999999 : (o.count ? o.count - 1 : 0)) {
         std::string frame;
         if (o.framing == Framing::Octet) frame = std::to_string(o.size) + " ";
-        sequenceAt = frame.size() + prefix.size();
-        frame += message;
+        messageAt = frame.size();
+        frame += message.text;
         if (o.framing == Framing::Lf) frame += '\n';
-        if (sequenceAt + digits > frame.size()) digits = 0; // a tiny size has no room for the number
         frameSize = frame.size();
         frames = std::max<std::size_t>(1, framesPerChunk);
         buffer.reserve(frames * frameSize);
@@ -222,12 +153,8 @@ public:
     // Numbers the first n frames first .. first+n-1 and returns their octets.
     std::string_view fill(std::uint64_t first, std::size_t n) {
         n = std::min(n, frames);
-        for (std::size_t i = 0; i < n && digits; ++i) {
-            char* at = &buffer[i * frameSize + sequenceAt];
-            std::uint64_t value = first + i;
-            for (std::size_t d = digits; d-- > 0; value /= 10)
-                at[d] = char('0' + value % 10);
-        }
+        for (std::size_t i = 0; i < n; ++i)
+            message.number(&buffer[i * frameSize + messageAt], first + i);
         return std::string_view(buffer.data(), n * frameSize);
     }
 
@@ -235,11 +162,11 @@ public:
     std::size_t octetsPerFrame() const { return frameSize; }
 
 private:
+    bench::MessageText message;
     std::string buffer;
     std::size_t frameSize = 0;
     std::size_t frames = 1;
-    std::size_t sequenceAt = 0;
-    std::size_t digits = 6;
+    std::size_t messageAt = 0; // where the message starts in a frame, after an octet count
 };
 
 // One client connection: a blocking TCP socket, with TLS on top when a context is given.
@@ -378,48 +305,6 @@ double processCpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Watches the drain file until the senders are done and it has not grown for the idle period (or the drain
-// timeout has passed since the senders finished). `sendersDone` tells whether they are, `sendEnd` when.
-struct DrainWatch {
-    off_t last = 0;
-    Clock::time_point lastChange;
-    bool timedOut = false;
-};
-
-template <typename Done, typename EndTime>
-DrainWatch watchDrain(const Options& o, Clock::time_point start, Clock::time_point hardDeadline, Done sendersDone,
-                      EndTime sendEnd) {
-    DrainWatch w;
-    w.lastChange = start;
-    w.last = o.drainFile.empty() ? 0 : fileSize(o.drainFile);
-    const auto idle = std::chrono::milliseconds(o.drainIdleMs);
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const auto now = Clock::now();
-        if (!o.drainFile.empty()) {
-            const off_t size = fileSize(o.drainFile);
-            if (size != w.last) {
-                w.last = size;
-                w.lastChange = now;
-            }
-        }
-        if (sendersDone()) {
-            const auto end = sendEnd();
-            if (o.drainFile.empty()) break;
-            if (now - std::max(w.lastChange, end) >= idle) break;
-            if (now >= end + after(o.drainTimeoutSeconds)) {
-                w.timedOut = true;
-                break;
-            }
-        }
-        if (now >= hardDeadline) {
-            w.timedOut = true;
-            break;
-        }
-    }
-    return w;
-}
-
 // Shared by the sending threads.
 struct Progress {
     std::mutex mutex;
@@ -437,7 +322,7 @@ struct Progress {
 
 int runBulk(const Options& o, const sockaddr_in& to, SSL_CTX* context) {
     Progress progress;
-    const auto hardDeadline = Clock::now() + after(o.timeoutSeconds + o.drainTimeoutSeconds);
+    const auto hardDeadline = Clock::now() + after(o.timeoutSeconds + o.drain.timeoutSeconds);
 
     auto sender = [&](unsigned index, std::uint64_t first, std::uint64_t count) {
         Connection connection;
@@ -476,7 +361,7 @@ int runBulk(const Options& o, const sockaddr_in& to, SSL_CTX* context) {
             progress.lastSendEnd = std::max(progress.lastSendEnd, Clock::now());
         }
         ++progress.finishedSending;
-        if (ok && connection.finish(Clock::now() + after(o.drainTimeoutSeconds))) ++progress.closed;
+        if (ok && connection.finish(Clock::now() + after(o.drain.timeoutSeconds))) ++progress.closed;
     };
 
     const auto connectStart = Clock::now();
@@ -495,8 +380,8 @@ int runBulk(const Options& o, const sockaddr_in& to, SSL_CTX* context) {
         progress.changed.notify_all();
     }
     const auto start = progress.start;
-    const DrainWatch drain = watchDrain(
-        o, start, hardDeadline, [&] { return progress.finishedSending == o.conns; },
+    const bench::DrainWatch drain = bench::watchDrain(
+        o.drain, start, hardDeadline, [&] { return progress.finishedSending == o.conns; },
         [&] {
             std::lock_guard lock(progress.mutex);
             return progress.lastSendEnd;
@@ -511,10 +396,7 @@ int runBulk(const Options& o, const sockaddr_in& to, SSL_CTX* context) {
                 o.conns, seconds(start - connectStart), (unsigned long long)sent, o.size,
                 o.framing == Framing::Lf ? "lf" : "octet", sendSeconds,
                 sendSeconds > 0 ? double(sent) / sendSeconds : 0.0, sent < o.count ? 1 : 0);
-    if (!o.drainFile.empty())
-        std::printf("drain_s=%.6f output_octets=%lld drain_timed_out=%d\n",
-                    seconds(std::max(drain.lastChange, progress.lastSendEnd) - start), (long long)drain.last,
-                    drain.timedOut ? 1 : 0);
+    if (!o.drain.file.empty()) bench::printDrain(drain, start, progress.lastSendEnd);
     std::printf("closed=%u load_cpu_s=%.2f protocol=%s cipher=%s\n", progress.closed.load(), processCpuSeconds(),
                 progress.protocol.empty() ? "none" : progress.protocol.c_str(),
                 progress.cipher.empty() ? "none" : progress.cipher.c_str());
@@ -575,9 +457,9 @@ int runConnectRate(const Options& o, const sockaddr_in& to, SSL_CTX* context) {
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < o.conns; ++i)
         threads.emplace_back(client);
-    const auto hardDeadline = end + std::chrono::seconds(ioTimeoutSeconds * 2) + after(o.drainTimeoutSeconds);
-    const DrainWatch drain = watchDrain(
-        o, start, hardDeadline, [&] { return finished == o.conns; },
+    const auto hardDeadline = end + std::chrono::seconds(ioTimeoutSeconds * 2) + after(o.drain.timeoutSeconds);
+    const bench::DrainWatch drain = bench::watchDrain(
+        o.drain, start, hardDeadline, [&] { return finished == o.conns; },
         [&] {
             std::lock_guard lock(mutex);
             return lastEnd;
@@ -596,10 +478,7 @@ int runConnectRate(const Options& o, const sockaddr_in& to, SSL_CTX* context) {
                 (unsigned long long)completed.load(), (unsigned long long)failed.load(), elapsed,
                 elapsed > 0 ? double(completed) / elapsed : 0.0, double(openNanos) / n / 1e6,
                 double(closeNanos) / n / 1e6, o.connections && completed + failed < o.connections ? 1 : 0);
-    if (!o.drainFile.empty())
-        std::printf("drain_s=%.6f output_octets=%lld drain_timed_out=%d\n",
-                    seconds(std::max(drain.lastChange, lastEnd) - start), (long long)drain.last,
-                    drain.timedOut ? 1 : 0);
+    if (!o.drain.file.empty()) bench::printDrain(drain, start, lastEnd);
     std::printf("load_cpu_s=%.2f protocol=%s cipher=%s\n", processCpuSeconds(),
                 protocol.empty() ? "none" : protocol.c_str(), cipher.empty() ? "none" : cipher.c_str());
     return completed == 0 ? 3 : 0;
@@ -608,16 +487,11 @@ int runConnectRate(const Options& o, const sockaddr_in& to, SSL_CTX* context) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const Options o = parse(argc, argv);
+    const Options o = bench::readOptions<Options>(argc, argv, tool);
     ::signal(SIGPIPE, SIG_IGN); // a receiver that goes away shows as a failed write, not as our death
 
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(o.port));
-    if (::inet_pton(AF_INET, o.host.c_str(), &to.sin_addr) != 1) usage("--host must be an IPv4 address");
-
     SSL_CTX* context = o.tls ? makeClientContext(o) : nullptr;
-    const int status = o.connectRate ? runConnectRate(o, to, context) : runBulk(o, to, context);
+    const int status = o.connectRate ? runConnectRate(o, o.to, context) : runBulk(o, o.to, context);
     if (context) SSL_CTX_free(context);
     return status;
 }

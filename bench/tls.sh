@@ -24,13 +24,13 @@
 # CONN_CLIENTS (4), CONN_SECONDS (3), SKIP_KESTRUN_BUILD (1: use the kestrun binary as it is), KEEP (1: keep the
 # temporary folder with the outputs, the certificate and the rsyslog configuration).
 #
-# The method (the same for every receiver) is described at the top of bench/stream_lib.sh. For the new
+# The method (the same for every receiver) is described at the top of bench/bench_lib.sh. For the new
 # connections: conn/s = connections completed (the receiver closed after the message) / the time until the last
 # client stopped; CPU = the receiver's CPU seconds over that time, and per connection.
 set -euo pipefail
 
-# shellcheck source=bench/stream_lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/stream_lib.sh"
+# shellcheck source=bench/bench_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 CONNS=${CONNS:-"1 20"}
 FRAMINGS=${FRAMINGS:-"lf octet"}
@@ -43,13 +43,12 @@ CONN_SECONDS=${CONN_SECONDS:-3}
 packages=(g++ libssl-dev openssl)
 [[ " $RECEIVERS $TCP_RECEIVERS " == *" rsyslog "* ]] && packages+=(rsyslog rsyslog-openssl)
 need_packages "${packages[@]}"
-build_tools
+build_tools tcp_load tcp_baseline
 kestrun_ok=0
 [[ " $RECEIVERS $TCP_RECEIVERS " == *" kestrun "* ]] && build_kestrun
 make_work tls
 make_certificate
 
-available() { [[ "$1" != kestrun || "$kestrun_ok" == 1 ]]; }
 receivers=()
 for name in $RECEIVERS; do if available "$name"; then receivers+=("$name"); fi; done
 tcp_receivers=()

@@ -17,133 +17,32 @@
 # drained), RECEIVERS ("kestrun baseline rsyslog"), SKIP_KESTRUN_BUILD (1: use the kestrun binary as it is),
 # KEEP (1: keep the temporary folder with the outputs and the rsyslog configuration).
 #
-# Method, the same for every receiver:
-#   - standard output (rsyslog: its output file) goes to a file in a temporary folder on disk;
-#   - received = lines of that file that begin with "<13>" (the message text line; kestrun and the baseline
-#     also print a "From" line per message, which is not counted);
+# The method (the same for every receiver) is described at the top of bench/bench_lib.sh. For UDP also:
 #   - lost = sent - received;
-#   - msg/s = received / drain time, where the drain time runs from udp_load's first send to the moment the
-#     output file last grew (it is then watched until it has not grown for IDLE_MS; poll every 5 ms);
-#   - CPU = user + system time of the receiver process (all its threads) from /proc/PID/stat, taken just
-#     before the first send and after the drain, so start-up and shut-down are not counted;
 #   - kernel drops = the drops counter of the receiver's socket in /proc/net/udp (datagrams that found the
 #     receive buffer full); rb = the receive buffer the socket really has, from ss (the kernel doubles what
 #     a program asks for, so a program that got what it asked for shows rb = 2 x asked).
 set -euo pipefail
 
-top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bin="$top/build/bench"
-kestrun="$top/build/release/kestrun"
+# shellcheck source=bench/bench_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
-COUNT=${COUNT:-1000000}
-SIZE=${SIZE:-120}
 RATES=${RATES:-"100000 200000 300000 400000"}
 RATE_SECONDS=${RATE_SECONDS:-2}
-RCVBUF=${RCVBUF:-1048576}
-IDLE_MS=${IDLE_MS:-500}
-REPEATS=${REPEATS:-3}
+RCVBUF=${RCVBUF:-1048576} # what the baseline and rsyslog ask for
 RECEIVERS=${RECEIVERS:-"kestrun baseline rsyslog"}
 KESTRUN_RCVBUF=1048576 # what the utility asks for; it has no option to change it
 
-say() { echo "$@" >&2; }
-
-# ---------------------------------------------------------------- prerequisites and builds
-
-if ! command -v rsyslogd >/dev/null 2>&1 && [[ ! -x /usr/sbin/rsyslogd ]]; then
-    if ((EUID != 0)); then
-        say "The benchmark needs rsyslog. Run as root:"
-        say "apt-get install -y rsyslog"
-        exit 1
-    fi
-    say "Installing rsyslog (apt-get install -y rsyslog)..."
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq >&2
-    apt-get install -y -qq rsyslog >&2
-fi
-rsyslogd=$(command -v rsyslogd || echo /usr/sbin/rsyslogd)
-
-mkdir -p "$bin"
-for tool in udp_load udp_baseline; do
-    if [[ ! -x "$bin/$tool" || "$top/bench/$tool.cpp" -nt "$bin/$tool" ]]; then
-        say "Building $bin/$tool"
-        g++ -O2 -std=c++20 -Wall -Wextra "$top/bench/$tool.cpp" -o "$bin/$tool"
-    fi
-done
-
-kestrun_ok=1
-if [[ " $RECEIVERS " == *" kestrun "* ]]; then
-    if [[ "${SKIP_KESTRUN_BUILD:-0}" != 1 ]]; then
-        say "Building kestrun (release) in $top/build/release"
-        if ! "$top/scripts/setup.sh" "$top/build/release" -DCMAKE_BUILD_TYPE=Release; then
-            if [[ -x "$kestrun" ]]; then
-                say "WARNING: the kestrun build failed; measuring the binary already there, built $(date -r "$kestrun")."
-            else
-                say "WARNING: the kestrun build failed; kestrun is left out of this run."
-                kestrun_ok=0
-            fi
-        fi
-    fi
-    if [[ ! -x "$kestrun" ]]; then
-        say "WARNING: $kestrun does not exist; kestrun is left out of this run."
-        kestrun_ok=0
-    fi
-fi
-
-# ---------------------------------------------------------------- process bookkeeping
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/kestrun-udp-bench.XXXXXX")
-started=() # every receiver we start; the exit trap ends those still running, by pid
-
-cleanup() {
-    local pid
-    for pid in "${started[@]}"; do
-        if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
-    done
-    if [[ "${KEEP:-0}" == 1 ]]; then say "Kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-
-# A port that no UDP socket uses now (the receiver binds it a moment later; a clash shows as a failed start).
-free_port() {
-    local try port hex
-    for ((try = 0; try < 100; try++)); do
-        port=$((20000 + RANDOM % 40000))
-        hex=$(printf ':%04X ' "$port")
-        if ! grep -q "$hex" /proc/net/udp /proc/net/udp6 2>/dev/null; then
-            echo "$port"
-            return 0
-        fi
-    done
-    return 1
-}
+packages=(g++)
+[[ " $RECEIVERS " == *" rsyslog "* ]] && packages+=(rsyslog)
+need_packages "${packages[@]}"
+build_tools udp_load udp_baseline
+kestrun_ok=0
+[[ " $RECEIVERS " == *" kestrun "* ]] && build_kestrun
+make_work udp
 
 # The drops counter of the IPv4 UDP socket bound to 127.0.0.1:PORT; nothing when there is no such socket.
-socket_drops() {
-    awk -v want="0100007F:$(printf '%04X' "$1")" 'NR > 1 && $2 == want { print $NF; exit }' /proc/net/udp
-}
-
-# Waits until PID has bound 127.0.0.1:PORT; fails if PID ends or 10 s pass.
-wait_bound() {
-    local pid=$1 port=$2 try
-    for ((try = 0; try < 200; try++)); do
-        [[ -n "$(socket_drops "$port")" ]] && return 0
-        kill -0 "$pid" 2>/dev/null || return 1
-        sleep 0.05
-    done
-    return 1
-}
-
-# User + system CPU ticks of PID (all threads).
-cpu_ticks() {
-    local stat rest
-    stat=$(cat "/proc/$1/stat" 2>/dev/null) || {
-        echo 0
-        return
-    }
-    rest=${stat##*) } # the command name may hold spaces and parentheses; the fields follow the last ")"
-    awk '{ print $12 + $13 }' <<<"$rest"
-}
-ticks_per_second=$(getconf CLK_TCK)
+socket_drops() { local_socket udp "$1" | awk '{ print $NF }'; }
 
 # Receive buffer in octets that the socket on PORT really has (ss's rb), or "?".
 socket_rb() {
@@ -152,121 +51,29 @@ socket_rb() {
     echo "${rb:-?}"
 }
 
-# Ends PID with SIGNAL, then SIGKILL if it is still there after 5 s.
-stop_pid() {
-    local pid=$1 signal=$2 try
-    kill "-$signal" "$pid" 2>/dev/null || true
-    for ((try = 0; try < 100; try++)); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    if kill -0 "$pid" 2>/dev/null; then
-        say "  (pid $pid did not stop on SIG$signal within 5 s; killing it)"
-        kill -KILL "$pid" 2>/dev/null || true
-    fi
-    wait "$pid" 2>/dev/null || true
-}
-
-# rsyslog: only imudp on 127.0.0.1:PORT, every message written raw to OUT, its own work folder. The input is
-# bound to ruleset "bench", which has no queue of its own, so messages go through the main message queue:
-# in-memory FixedArray of 100000 messages with one worker thread (set explicitly so that they do not depend
-# on the version's defaults); the omfile action runs in that worker (no action queue), with omfile's defaults
-# (4 KiB I/O buffer, flushed at the end of every batch). imudp uses one thread and recvmmsg batches of 32.
-write_rsyslog_conf() {
-    local dir=$1 port=$2 out=$3
-    mkdir -p "$dir/work"
-    cat >"$dir/rsyslog.conf" <<EOF
-global(workDirectory="$dir/work" maxMessageSize="8k")
-main_queue(queue.type="FixedArray" queue.size="100000" queue.workerThreads="1")
-module(load="imudp" threads="1" batchSize="32")
-template(name="raw" type="string" string="%rawmsg%\\n")
-ruleset(name="bench") {
-    action(type="omfile" file="$out" template="raw")
-}
-input(type="imudp" address="127.0.0.1" port="$port" rcvbufSize="$RCVBUF" ruleset="bench")
-EOF
-}
-
 # ---------------------------------------------------------------- one measurement
 
 # run_one RECEIVER COUNT RATE (0 = full speed) sets `result` to
-# "sent received drain_s cpu_s kernel_drops rb send_rate status". It runs in this shell, not in a $(...),
-# so that `started` knows every pid and `wait` works.
+# "sent received drain_s cpu_s kernel_drops rb send_rate status".
 run_one() {
-    local name=$1 count=$2 rate=$3 port out err pid signal load_out
+    local name=$1 count=$2 rate=$3 rb drops
+    local args=(--count "$count" --timeout-s 120)
     result="0 0 0 0 ? ? 0 failed"
-    port=$(free_port) || {
-        say "  no free UDP port found"
-        return 0
-    }
-    out="$work/$name.out"
-    err="$work/$name.err"
-    rm -f "$out" "$err"
-    case "$name" in
-    kestrun)
-        # Errors only on standard error: nothing on the per-message path logs at that level, and a failure to
-        # set up the interface is still there to read.
-        "$kestrun" --proto udp --intf 127.0.0.1 --port "$port" --log-lvl 4 >"$out" 2>"$err" &
-        pid=$!
-        signal=INT # kestrun's stop is Ctrl+C
-        ;;
-    baseline)
-        "$bin/udp_baseline" --intf 127.0.0.1 --port "$port" --rcvbuf "$RCVBUF" --timeout-s 600 >"$out" 2>"$err" &
-        pid=$!
-        signal=TERM
-        ;;
-    rsyslog)
-        local dir="$work/rsyslog"
-        rm -rf "$dir"
-        mkdir -p "$dir"
-        write_rsyslog_conf "$dir" "$port" "$out"
-        "$rsyslogd" -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" >"$err" 2>&1 &
-        pid=$!
-        signal=TERM
-        ;;
-    esac
-    started+=("$pid")
-    if ! wait_bound "$pid" "$port"; then
-        say "  $name did not bind 127.0.0.1:$port within 10 s; its standard error:"
-        sed 's/^/    /' "$err" >&2 || true
-        stop_pid "$pid" KILL
-        return 0
-    fi
-    local rb cpu0 cpu1 args=(--host 127.0.0.1 --port "$port" --count "$count" --size "$SIZE"
-        --drain-file "$out" --drain-idle-ms "$IDLE_MS" --drain-timeout-s 60 --timeout-s 120)
+    load=()
+    start_receiver "$name" udp || return 0
     if ((rate > 0)); then args+=(--rate "$rate"); fi
-    rb=$(socket_rb "$port")
-    cpu0=$(cpu_ticks "$pid")
-    load_out=$("$bin/udp_load" "${args[@]}") || say "  (udp_load ended with status $?: $load_out)"
-    local status=ok
-    if ! kill -0 "$pid" 2>/dev/null; then
-        say "  $name ended during the run; its standard error:"
-        sed 's/^/    /' "$err" >&2 || true
-        status=died
-    fi
-    cpu1=$(cpu_ticks "$pid")
-    ((cpu1 >= cpu0)) || cpu1=$cpu0
-    local drops
-    drops=$(socket_drops "$port")
-    stop_pid "$pid" "$signal"
-    local received sent drain_s send_rate
-    received=$(grep -c '^<13>' "$out" 2>/dev/null || true)
-    received=${received:-0}
-    sent=$(sed -n 's/.*sent=\([0-9]*\).*/\1/p' <<<"$load_out")
-    send_rate=$(sed -n 's/.*send_rate=\([0-9]*\).*/\1/p' <<<"$load_out")
-    drain_s=$(sed -n 's/.*drain_s=\([0-9.]*\).*/\1/p' <<<"$load_out")
-    [[ "$load_out" == *"drain_timed_out=1"* ]] && say "  ($name: output still growing after 60 s; counted as is)"
-    rm -f "$out"
-    result="$sent $received $drain_s $(awk -v t=$((cpu1 - cpu0)) -v h="$ticks_per_second" 'BEGIN { printf "%.2f", t / h }') ${drops:-?} $rb $send_rate $status"
+    rb=$(socket_rb "$r_port")
+    run_load "$name" udp_load "${args[@]}"
+    # Read before the receiver stops: the counter goes with its socket.
+    drops=$(socket_drops "$r_port")
+    stop_receiver "$name"
+    result="${load[sent]:-0} $r_received ${load[drain_s]:-0} $r_cpu ${drops:-?} $rb ${load[send_rate]:-0} $r_status"
 }
 
 # ---------------------------------------------------------------- the runs
 
 receivers=()
-for name in $RECEIVERS; do
-    if [[ "$name" == kestrun && "$kestrun_ok" != 1 ]]; then continue; fi
-    receivers+=("$name")
-done
+for name in $RECEIVERS; do if available "$name"; then receivers+=("$name"); fi; done
 
 rmem_max=$(cat /proc/sys/net/core/rmem_max)
 say ""
@@ -274,9 +81,9 @@ say "Machine: $(nproc) cores, net.core.rmem_max=$rmem_max, net.core.rmem_default
     "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 say "Receivers: ${receivers[*]}; $SIZE-octet datagrams; $REPEATS round(s); outputs in $work"
 
-# Results by "receiver,test,round", test being "full" or a rate. Rounds run the receivers in turn, so that a
+# Results by "receiver,test,round", test being "full" or a rate, each led by what the median ranks it by: msg/s
+# (received / drain_s) at full speed, the number lost at a rate. Rounds run the receivers in turn, so that a
 # change in the machine's background load touches all of them alike.
-declare -A results
 kestrun_prints=1
 for ((round = 1; round <= REPEATS; round++)); do
     for test in full $RATES; do
@@ -289,7 +96,8 @@ for ((round = 1; round <= REPEATS; round++)); do
                 say "round $round, $test msg/s for $RATE_SECONDS s: $name"
                 run_one "$name" $((test * RATE_SECONDS)) "$test"
             fi
-            results[$name,$test,$round]=$result
+            rank=$(awk -v t="$test" '{ printf "%.0f", t == "full" ? ($3 > 0 ? $2 / $3 : 0) : $1 - $2 }' <<<"$result")
+            results[$name,$test,$round]="$rank $result"
             say "  sent received drain_s cpu_s drops rb send_rate: $result"
             if [[ "$name" == kestrun && "$test" == full && "$(cut -d' ' -f2 <<<"$result")" == 0 ]]; then
                 say "  kestrun printed no message: its UDP reception is not ready; it is left out from here on."
@@ -304,24 +112,6 @@ say "load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 asked_of() { if [[ "$1" == kestrun ]]; then echo "$KESTRUN_RCVBUF"; else echo "$RCVBUF"; fi; }
 
-# median NAME TEST KEY: the result line of the median round, ranked by KEY ("rate": received / drain_s,
-# "lost": sent - received); also sets `spread` to "min-max" of that key over the rounds.
-median() {
-    local name=$1 test=$2 key=$3 round ranked
-    ranked=$(for ((round = 1; round <= REPEATS; round++)); do
-        [[ -n "${results[$name,$test,$round]:-}" ]] || continue
-        awk -v key="$key" '{ v = (key == "rate") ? (($3 > 0) ? $2 / $3 : 0) : $1 - $2; printf "%.0f %s\n", v, $0 }' \
-            <<<"${results[$name,$test,$round]}"
-    done | sort -n)
-    if [[ -z "$ranked" ]]; then
-        result=""
-        spread=""
-        return
-    fi
-    result=$(awk '{ line[NR] = $0 } END { m = line[int((NR + 1) / 2)]; sub(/^[^ ]+ /, "", m); print m }' <<<"$ranked")
-    spread="$(head -n 1 <<<"$ranked" | cut -d' ' -f1)-$(tail -n 1 <<<"$ranked" | cut -d' ' -f1)"
-}
-
 echo
 echo "UDP, $SIZE-octet messages, $COUNT sent at full speed, median of $REPEATS round(s) by msg/s;" \
     "net.core.rmem_max = $rmem_max"
@@ -329,7 +119,7 @@ printf '%-9s %9s %8s %8s %6s %8s %15s %6s %7s %8s %9s %s\n' receiver "offered/s"
     "msg/s min-max" "CPU s" "us/msg" "k.drops" "rb" "buffer asked -> got it?"
 declare -A rate_of cpu_per
 for name in "${receivers[@]}"; do
-    median "$name" full rate
+    median "$name,full"
     [[ -n "$result" ]] || continue
     read -r sent received drain_s cpu_s drops rb send_rate status <<<"$result"
     asked=$(asked_of "$name")
@@ -358,7 +148,7 @@ echo
 for rate in $RATES; do
     printf '%-8s' "$rate"
     for name in "${receivers[@]}"; do
-        median "$name" "$rate" lost
+        median "$name,$rate"
         if [[ -z "$result" ]]; then
             printf ' %-30s' "n/a"
             continue
@@ -370,6 +160,6 @@ for rate in $RATES; do
     echo
 done
 echo "(lost per round:$(for name in "${receivers[@]}"; do for rate in $RATES; do
-    median "$name" "$rate" lost
+    median "$name,$rate"
     [[ -n "$spread" ]] && printf ' %s@%s %s' "$name" "$rate" "$spread"
 done; done))"

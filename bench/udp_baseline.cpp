@@ -12,22 +12,22 @@
 // It stops after --count messages, after --idle-ms without a datagram (once one has arrived), after --timeout-s
 // in all, or on SIGTERM/SIGINT, and reports on standard error what it received and the receive buffer it got.
 //
-// Built alone with g++ (no project libraries): g++ -O2 -std=c++20 udp_baseline.cpp -o udp_baseline
+// Built alone with g++ (no project libraries; bench_common.hpp sits next to it):
+//   g++ -O2 -std=c++20 udp_baseline.cpp -o udp_baseline
+
+#include "bench_common.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -35,135 +35,44 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-struct Options {
-    std::string intf = "127.0.0.1";
-    unsigned port = 0; // 0 binds any free port and reports it
+constexpr bench::Tool tool{"udp_baseline", "--port N [--intf ADDR] [--rcvbuf OCTETS] [--count N] [--idle-ms MS] "
+                                           "[--timeout-s S] [--batch N] [--max-len OCTETS] [--out-buffer OCTETS] "
+                                           "[--no-from]"};
+
+struct Options : bench::ReceiverOptions {
     std::size_t rcvbuf = 8 * 1024 * 1024;
-    std::uint64_t count = 0; // 0: no limit
-    unsigned idleMs = 0;     // 0: never stop for idleness
-    double timeoutSeconds = 600;
+    unsigned idleMs = 0; // 0: never stop for idleness
     unsigned batch = 64;
-    std::size_t maxLen = 2048; // longer datagrams are cut, as kestrun's default maximum message size does
-    std::size_t outBuffer = 1024 * 1024;
-    bool noFrom = false;
-};
 
-volatile sig_atomic_t stopRequested = 0;
-void onSignal(int) {
-    stopRequested = 1;
-}
-
-[[noreturn]] void usage(const char* why) {
-    std::fprintf(stderr,
-                 "udp_baseline: %s\n"
-                 "usage: udp_baseline --port N [--intf ADDR] [--rcvbuf OCTETS] [--count N] [--idle-ms MS] "
-                 "[--timeout-s S] [--batch N] [--max-len OCTETS] [--out-buffer OCTETS] [--no-from]\n",
-                 why);
-    std::exit(2);
-}
-
-template <typename T> T number(std::string_view name, const char* text) {
-    T value{};
-    const char* end = text + std::strlen(text);
-    auto [ptr, ec] = std::from_chars(text, end, value);
-    if (ec != std::errc() || ptr != end) usage((std::string("bad value for ") + std::string(name)).c_str());
-    return value;
-}
-
-Options parse(int argc, char** argv) {
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view name = argv[i];
-        if (name == "--no-from") {
-            o.noFrom = true;
-            continue;
-        }
-        if (i + 1 >= argc) usage("option without its value");
-        const char* value = argv[++i];
-        if (name == "--intf")
-            o.intf = value;
-        else if (name == "--port")
-            o.port = number<unsigned>(name, value);
-        else if (name == "--rcvbuf")
-            o.rcvbuf = number<std::size_t>(name, value);
-        else if (name == "--count")
-            o.count = number<std::uint64_t>(name, value);
-        else if (name == "--idle-ms")
-            o.idleMs = number<unsigned>(name, value);
-        else if (name == "--timeout-s")
-            o.timeoutSeconds = number<double>(name, value);
-        else if (name == "--batch")
-            o.batch = number<unsigned>(name, value);
-        else if (name == "--max-len")
-            o.maxLen = number<std::size_t>(name, value);
-        else if (name == "--out-buffer")
-            o.outBuffer = number<std::size_t>(name, value);
+    bool parse(bench::CommandLine& args) {
+        if (args.name() == "--rcvbuf")
+            rcvbuf = args.number<std::size_t>();
+        else if (args.name() == "--idle-ms")
+            idleMs = args.number<unsigned>();
+        else if (args.name() == "--batch")
+            batch = args.number<unsigned>();
         else
-            usage(("unknown option " + std::string(name)).c_str());
-    }
-    if (o.port > 65535) usage("--port must be 0-65535");
-    if (o.batch < 1 || o.batch > 1024) usage("--batch must be 1-1024");
-    if (o.maxLen < 1 || o.maxLen > 65535) usage("--max-len must be 1-65535");
-    o.outBuffer = std::max(o.outBuffer, o.maxLen + 128);
-    return o;
-}
-
-// Standard output, written in large pieces.
-class Output {
-public:
-    explicit Output(std::size_t capacity)
-        : buffer(capacity) {}
-
-    // Room for `octets` more, writing out what is there first if needed.
-    char* reserve(std::size_t octets) {
-        if (used + octets > buffer.size()) flush();
-        return buffer.data() + used;
-    }
-    void commit(std::size_t octets) { used += octets; }
-
-    void flush() {
-        std::size_t done = 0;
-        while (done < used) {
-            ssize_t n = ::write(STDOUT_FILENO, buffer.data() + done, used - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                std::perror("udp_baseline: write");
-                std::exit(1);
-            }
-            done += std::size_t(n);
-        }
-        used = 0;
+            return ReceiverOptions::parse(args);
+        return true;
     }
 
-private:
-    std::vector<char> buffer;
-    std::size_t used = 0;
+    void check(const bench::Tool& tool) {
+        ReceiverOptions::check(tool);
+        if (batch < 1 || batch > 1024) tool.usage("--batch must be 1-1024");
+    }
 };
 
-// "UDP/" + address + ":" + port, IPv6 addresses in brackets; kept for the last sender, since a benchmark
-// has one sender and inet_ntop per datagram would be measurable.
+// The "From" line's "UDP/address:port" of the last sender, kept: a benchmark has one sender, and inet_ntop per
+// datagram would be measurable.
 class SenderText {
 public:
     std::string_view of(const sockaddr_storage& from, socklen_t length) {
         if (length == lastLength && std::memcmp(&from, &last, length) == 0) return text;
         std::memcpy(&last, &from, length);
         lastLength = length;
-        char address[INET6_ADDRSTRLEN] = "?";
-        unsigned port = 0;
-        if (from.ss_family == AF_INET) {
-            auto* in = reinterpret_cast<const sockaddr_in*>(&from);
-            ::inet_ntop(AF_INET, &in->sin_addr, address, sizeof address);
-            port = ntohs(in->sin_port);
-            text = std::string(address);
-        } else if (from.ss_family == AF_INET6) {
-            auto* in6 = reinterpret_cast<const sockaddr_in6*>(&from);
-            ::inet_ntop(AF_INET6, &in6->sin6_addr, address, sizeof address);
-            port = ntohs(in6->sin6_port);
-            text = "[" + std::string(address) + "]";
-        }
-        text = "UDP/" + text + ":" + std::to_string(port);
+        text = bench::peerText("UDP", from);
         return text;
     }
 
@@ -173,40 +82,14 @@ private:
     std::string text;
 };
 
-char* put(char* at, std::string_view s) {
-    std::memcpy(at, s.data(), s.size());
-    return at + s.size();
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    const Options o = parse(argc, argv);
+    const Options o = bench::readOptions<Options>(argc, argv, tool);
 
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no SA_RESTART: a blocked poll() must return so that we can leave
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    bench::stopOnSignals();
 
-    sockaddr_storage local{};
-    socklen_t localLength = 0;
-    auto* local4 = reinterpret_cast<sockaddr_in*>(&local);
-    auto* local6 = reinterpret_cast<sockaddr_in6*>(&local);
-    if (::inet_pton(AF_INET, o.intf.c_str(), &local4->sin_addr) == 1) {
-        local4->sin_family = AF_INET;
-        local4->sin_port = htons(std::uint16_t(o.port));
-        localLength = sizeof *local4;
-    } else if (::inet_pton(AF_INET6, o.intf.c_str(), &local6->sin6_addr) == 1) {
-        local6->sin6_family = AF_INET6;
-        local6->sin6_port = htons(std::uint16_t(o.port));
-        localLength = sizeof *local6;
-    } else {
-        usage("--intf must be an IPv4 or IPv6 address");
-    }
-
-    int fd = ::socket(local.ss_family, SOCK_DGRAM, 0);
+    int fd = ::socket(o.local.ss_family, SOCK_DGRAM, 0);
     if (fd < 0) {
         std::perror("udp_baseline: socket");
         return 1;
@@ -224,18 +107,13 @@ int main(int argc, char** argv) {
     socklen_t gotLength = sizeof got;
     ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &gotLength);
 
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), localLength) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&o.local), o.localLength) != 0) {
         std::perror("udp_baseline: bind");
         return 1;
     }
-    sockaddr_storage bound{};
-    socklen_t boundLength = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
-    const unsigned boundPort = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                                                : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
     std::fprintf(stderr,
                  "udp_baseline: listening on %s port %u; receive buffer asked %d with %s, kernel reports %d%s\n",
-                 o.intf.c_str(), boundPort, asked, how, got,
+                 o.intf.c_str(), bench::boundPort(fd), asked, how, got,
                  (long long)got >= 2LL * asked ? "" : " (less than asked: capped by net.core.rmem_max)");
 
     // One slot of max-len octets per message of a batch; a longer datagram arrives cut (MSG_TRUNC set).
@@ -254,14 +132,13 @@ int main(int argc, char** argv) {
         }
     };
 
-    Output out(o.outBuffer);
+    bench::Output out(tool, o.outBuffer);
     SenderText senderText;
     std::uint64_t received = 0, octets = 0;
     const auto start = Clock::now();
-    const auto deadline =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeoutSeconds));
+    const auto deadline = start + bench::after(o.timeoutSeconds);
     const char* why = "stopped by signal";
-    while (!stopRequested) {
+    while (!bench::stopRequested) {
         if (o.count && received >= o.count) {
             why = "count reached";
             break;
@@ -296,21 +173,9 @@ int main(int argc, char** argv) {
         for (int i = 0; i < n; ++i) {
             const std::size_t length = headers[i].msg_len;
             const char* text = static_cast<const char*>(vectors[i].iov_base);
-            std::size_t shown = std::min(length, o.maxLen);
-            while (shown && static_cast<unsigned char>(text[shown - 1]) < 0x20)
-                --shown; // trailing CR, LF, NUL
-            char* at = out.reserve(shown + 96);
-            char* begin = at;
-            if (!o.noFrom) {
-                at = put(at, "From ");
-                at = put(at, senderText.of(senders[i], headers[i].msg_hdr.msg_namelen));
-                at = put(at, " (");
-                at = std::to_chars(at, at + 24, length).ptr;
-                at = put(at, " octets)\n");
-            }
-            at = put(at, std::string_view(text, shown));
-            *at++ = '\n';
-            out.commit(std::size_t(at - begin));
+            const std::string_view peer =
+                o.noFrom ? std::string_view() : senderText.of(senders[i], headers[i].msg_hdr.msg_namelen);
+            bench::printMessage(out, peer, length, std::string_view(text, std::min(length, o.maxLen)));
             octets += length;
         }
         received += unsigned(n);

@@ -1,0 +1,436 @@
+# shellcheck shell=bash
+# Shared by bench/udp.sh, bench/tcp.sh and bench/tls.sh (sourced, not run): settings, prerequisites, builds,
+# the start, readiness check and stop of one receiver, one measurement with a load generator, and the median of
+# the rounds; at the end, what only the TCP and TLS scripts use (certificate, bulk and connection-rate results).
+#
+# Method, the same for every receiver and protocol (each script describes the numbers it prints):
+#   - one receiver runs at a time; its standard output (rsyslog: its output file) goes to a file in a
+#     temporary folder on disk;
+#   - received = lines of that file that begin with "<13>" (the message text line; kestrun and the baseline
+#     also print a "From" line per message, which is not counted);
+#   - msg/s = received / drain time, where the drain time runs from the load generator's first send to the
+#     moment the output file last grew (the load generator watches it every 5 ms until the sending has ended and
+#     it has not grown for IDLE_MS); tcp_load connects every connection first (TLS: handshakes included), then
+#     starts the clock and sends;
+#   - CPU = user + system time of the receiver process (all its threads) from /proc/PID/stat, taken just
+#     before the load generator starts and after it has seen the drain, so start-up and shut-down are not
+#     counted (the connects and handshakes of a TCP or TLS bulk test are: about 1 ms of CPU per TLS handshake,
+#     20 at most);
+#   - readiness = the receiver's socket on 127.0.0.1:PORT in /proc/net/udp (bound) or /proc/net/tcp
+#     (listening), waited for with a 10 s deadline; every loop here is bounded, and only the pids that the
+#     script started are ever signalled.
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bin="$top/build/bench"
+kestrun=${KESTRUN:-"$top/build/release/kestrun"} # KESTRUN: another binary to measure
+
+COUNT=${COUNT:-1000000}
+SIZE=${SIZE:-120}
+IDLE_MS=${IDLE_MS:-500}
+REPEATS=${REPEATS:-3}
+WRITE_SIZE=${WRITE_SIZE:-65536} # TCP and TLS only
+
+say() { echo "$@" >&2; }
+
+# ---------------------------------------------------------------- prerequisites and builds
+
+# need_packages PACKAGE...: installs the Debian packages that are missing (root), or prints the apt-get line
+# and exits 1.
+need_packages() {
+    local package status missing=()
+    for package in "$@"; do
+        status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+        [[ "$status" == "install ok installed" ]] || missing+=("$package")
+    done
+    ((${#missing[@]})) || return 0
+    if ((EUID != 0)); then
+        say "The benchmark needs Debian packages that are not installed. Run as root:"
+        say "apt-get install -y ${missing[*]}"
+        exit 1
+    fi
+    say "Installing ${missing[*]} (apt-get install -y ${missing[*]})..."
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >&2
+    apt-get install -y -qq "${missing[@]}" >&2
+}
+
+# build_tools TOOL...: builds bench/TOOL.cpp into build/bench/TOOL when the binary is missing or older than its
+# source or than the header that the tools share. Only tcp_load needs OpenSSL (its TLS client).
+build_tools() {
+    mkdir -p "$bin"
+    local tool libs
+    for tool in "$@"; do
+        if [[ ! -x "$bin/$tool" || "$top/bench/$tool.cpp" -nt "$bin/$tool" ||
+            "$top/bench/bench_common.hpp" -nt "$bin/$tool" ]]; then
+            say "Building $bin/$tool"
+            libs=()
+            [[ "$tool" == tcp_load ]] && libs=(-lssl -lcrypto)
+            g++ -O2 -std=c++20 -Wall -Wextra -pthread "$top/bench/$tool.cpp" -o "$bin/$tool" "${libs[@]}"
+        fi
+    done
+}
+
+# Sets kestrun_ok to 1 when there is a kestrun binary to measure (rebuilt first unless SKIP_KESTRUN_BUILD=1).
+build_kestrun() {
+    kestrun_ok=1
+    if [[ "${SKIP_KESTRUN_BUILD:-0}" != 1 ]]; then
+        say "Building kestrun (release) in $top/build/release"
+        if ! "$top/scripts/setup.sh" "$top/build/release" -DCMAKE_BUILD_TYPE=Release; then
+            if [[ -x "$kestrun" ]]; then
+                say "WARNING: the kestrun build failed; measuring the binary already there, built $(date -r "$kestrun")."
+            else
+                say "WARNING: the kestrun build failed; kestrun is left out of this run."
+                kestrun_ok=0
+            fi
+        fi
+    fi
+    if [[ ! -x "$kestrun" ]]; then
+        say "WARNING: $kestrun does not exist; kestrun is left out of this run."
+        kestrun_ok=0
+    fi
+}
+
+# Whether receiver NAME can be measured: kestrun only when there is a binary.
+available() { [[ "$1" != kestrun || "${kestrun_ok:-0}" == 1 ]]; }
+
+rsyslogd=$(command -v rsyslogd || echo /usr/sbin/rsyslogd)
+
+# ---------------------------------------------------------------- process bookkeeping
+
+# make_work NAME: the temporary folder, removed at exit unless KEEP=1.
+make_work() {
+    work=$(mktemp -d "${TMPDIR:-/tmp}/kestrun-$1-bench.XXXXXX")
+    started=() # every receiver we start; the exit trap ends those still running, by pid
+    trap cleanup EXIT
+}
+
+cleanup() {
+    local pid
+    for pid in "${started[@]}"; do
+        if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+    done
+    if [[ "${KEEP:-0}" == 1 ]]; then say "Kept $work"; else rm -rf "$work"; fi
+}
+
+# free_port udp|tcp: a port that no socket of that kind uses now (the receiver binds it a moment later; a clash
+# shows as a failed start), below the ephemeral range: the connection tests leave thousands of client ports in
+# TIME-WAIT there, and a listener that does not ask for SO_REUSEADDR cannot bind a port that one of them holds;
+# the load generators' own ports are taken from that range too.
+free_port() {
+    local kind=$1 try port hex low
+    low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+    ((low > 12000)) || low=32768
+    for ((try = 0; try < 100; try++)); do
+        port=$((10000 + RANDOM % (low - 10000)))
+        hex=$(printf ':%04X ' "$port")
+        if ! grep -q "$hex" "/proc/net/$kind" "/proc/net/${kind}6" 2>/dev/null; then
+            echo "$port"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# local_socket udp|tcp PORT [STATE]: the line of /proc/net/udp or /proc/net/tcp for the IPv4 socket bound to
+# 127.0.0.1:PORT (in STATE if given: 0A is listening); nothing when there is no such socket.
+local_socket() {
+    awk -v want="0100007F:$(printf '%04X' "$2")" -v state="${3:-}" \
+        'NR > 1 && $2 == want && (state == "" || $4 == state) { print; exit }' "/proc/net/$1"
+}
+
+# Waits until PID has bound 127.0.0.1:PORT for PROTO (TCP and TLS: listens there); fails if PID ends or 10 s pass.
+wait_ready() {
+    local pid=$1 proto=$2 port=$3 try
+    for ((try = 0; try < 200; try++)); do
+        if [[ "$proto" == udp ]]; then
+            [[ -n "$(local_socket udp "$port")" ]] && return 0
+        else
+            [[ -n "$(local_socket tcp "$port" 0A)" ]] && return 0
+        fi
+        kill -0 "$pid" 2>/dev/null || return 1
+        sleep 0.05
+    done
+    return 1
+}
+
+# User + system CPU ticks of PID (all threads).
+cpu_ticks() {
+    local stat rest
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || {
+        echo 0
+        return
+    }
+    rest=${stat##*) } # the command name may hold spaces and parentheses; the fields follow the last ")"
+    awk '{ print $12 + $13 }' <<<"$rest"
+}
+ticks_per_second=$(getconf CLK_TCK)
+
+# Ends PID with SIGNAL, then SIGKILL if it is still there after 5 s.
+stop_pid() {
+    local pid=$1 signal=$2 try
+    kill "-$signal" "$pid" 2>/dev/null || true
+    for ((try = 0; try < 100; try++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        say "  (pid $pid did not stop on SIG$signal within 5 s; killing it)"
+        kill -KILL "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" 2>/dev/null || true
+}
+
+# ---------------------------------------------------------------- rsyslog
+
+# rsyslog: only one input (imudp or imtcp) on 127.0.0.1:PORT, every message written raw to OUT, its own work
+# folder. The input is bound to ruleset "bench", which has no queue of its own, so messages go through the main
+# message queue: in-memory FixedArray of 100000 messages with one worker thread (set explicitly so that they do
+# not depend on the version's defaults); the omfile action runs in that worker (no action queue), with omfile's
+# defaults (4 KiB I/O buffer, flushed at the end of every batch). The same for every protocol but the input:
+#   - imudp uses one thread and recvmmsg batches of 32, and asks for a receive buffer of RCVBUF (udp.sh);
+#   - imtcp keeps its defaults (this version has no setting for its threads; its flow control may slow senders
+#     down when the queue fills), accepts LF-framed and octet-counted frames alike, and for TLS uses the OpenSSL
+#     stream driver in server mode without asking for client certificates (anon), with the same certificate and
+#     key as kestrun.
+write_rsyslog_conf() {
+    local dir=$1 port=$2 out=$3 proto=$4 module input
+    mkdir -p "$dir/work"
+    case "$proto" in
+    udp)
+        module='module(load="imudp" threads="1" batchSize="32")'
+        input="input(type=\"imudp\" address=\"127.0.0.1\" port=\"$port\" rcvbufSize=\"$RCVBUF\" ruleset=\"bench\")"
+        ;;
+    tcp)
+        module='module(load="imtcp")'
+        input="input(type=\"imtcp\" address=\"127.0.0.1\" port=\"$port\" ruleset=\"bench\")"
+        ;;
+    tls)
+        module='module(load="imtcp")'
+        input="input(type=\"imtcp\" address=\"127.0.0.1\" port=\"$port\" ruleset=\"bench\""
+        input+=" streamDriver.name=\"ossl\" streamDriver.mode=\"1\" streamDriver.authMode=\"anon\""
+        input+=" streamDriver.CAFile=\"$cert\" streamDriver.certFile=\"$cert\" streamDriver.keyFile=\"$key\")"
+        ;;
+    esac
+    cat >"$dir/rsyslog.conf" <<EOF
+global(workDirectory="$dir/work" maxMessageSize="8k")
+main_queue(queue.type="FixedArray" queue.size="100000" queue.workerThreads="1")
+$module
+template(name="raw" type="string" string="%rawmsg%\\n")
+ruleset(name="bench") {
+    action(type="omfile" file="$out" template="raw")
+}
+$input
+EOF
+}
+
+# ---------------------------------------------------------------- one measurement
+
+# A measurement runs in this shell, not in a $(...), so that `started` knows every pid and `wait` works:
+#   start_receiver NAME PROTO     starts the receiver and waits until it is ready;
+#   run_load NAME TOOL ARGS...    runs the load generator against it and takes the receiver's CPU time;
+#   stop_receiver NAME            stops it and counts what it printed.
+# Between the last two a script may look at the receiver's socket (udp.sh: its drops counter).
+
+# start_receiver NAME PROTO: starts NAME (kestrun, baseline or rsyslog) for PROTO (udp, tcp or tls) on a free
+# port of 127.0.0.1, its output to a file in the temporary folder, and waits until it is ready. Sets r_pid,
+# r_port, r_out, r_err and r_signal (what stops it) and r_status=failed; returns 1, having said why, when it
+# did not start.
+start_receiver() {
+    local name=$1 proto=$2 kind=tcp
+    [[ "$proto" == udp ]] && kind=udp
+    r_status=failed
+    r_port=$(free_port "$kind") || {
+        say "  no free ${kind^^} port found"
+        return 1
+    }
+    r_out="$work/$name.out"
+    r_err="$work/$name.err"
+    rm -f "$r_out" "$r_err"
+    case "$name" in
+    kestrun)
+        local args=(--proto "$proto" --intf 127.0.0.1 --port "$r_port")
+        [[ "$proto" != udp ]] && args+=(--max-conn 100)
+        # Errors only on standard error: nothing on the per-message path logs at that level, and a failure to
+        # set up the interface is still there to read.
+        args+=(--log-lvl 4)
+        [[ "$proto" == tls ]] && args+=(--cert "$cert" --key "$key")
+        "$kestrun" "${args[@]}" >"$r_out" 2>"$r_err" &
+        r_pid=$!
+        r_signal=INT # kestrun's stop is Ctrl+C
+        ;;
+    baseline)
+        if [[ "$proto" == udp ]]; then
+            "$bin/udp_baseline" --intf 127.0.0.1 --port "$r_port" --rcvbuf "$RCVBUF" --timeout-s 600 >"$r_out" 2>"$r_err" &
+        else
+            "$bin/tcp_baseline" --intf 127.0.0.1 --port "$r_port" --timeout-s 600 >"$r_out" 2>"$r_err" &
+        fi
+        r_pid=$!
+        r_signal=TERM
+        ;;
+    rsyslog)
+        local dir="$work/rsyslog"
+        rm -rf "$dir"
+        mkdir -p "$dir"
+        write_rsyslog_conf "$dir" "$r_port" "$r_out" "$proto"
+        "$rsyslogd" -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" >"$r_err" 2>&1 &
+        r_pid=$!
+        r_signal=TERM
+        ;;
+    esac
+    started+=("$r_pid")
+    if ! wait_ready "$r_pid" "$proto" "$r_port"; then
+        say "  $name did not $([[ "$proto" == udp ]] && echo bind || echo listen on) 127.0.0.1:$r_port within 10 s;" \
+            "its standard error:"
+        sed 's/^/    /' "$r_err" >&2 || true
+        stop_pid "$r_pid" KILL
+        return 1
+    fi
+}
+
+# run_load NAME TOOL ARGS...: runs TOOL (udp_load or tcp_load) against the receiver started last, with the
+# arguments plus the address, the size and the drain watch on its output, and sets:
+#   r_status   ok, or died (the receiver ended during the run);
+#   r_cpu      the receiver's CPU seconds during the load;
+#   load       the tool's key=value output, as an associative array.
+declare -A load
+run_load() {
+    local name=$1 tool=$2 cpu0 cpu1 load_out kv
+    shift 2
+    load=()
+    cpu0=$(cpu_ticks "$r_pid")
+    load_out=$("$bin/$tool" --host 127.0.0.1 --port "$r_port" --size "$SIZE" --drain-file "$r_out" \
+        --drain-idle-ms "$IDLE_MS" --drain-timeout-s 60 "$@" 2>"$work/$tool.err") ||
+        say "  ($tool ended with status $?: $(tr '\n' ' ' <<<"$load_out") $(head -c 600 "$work/$tool.err"))"
+    r_status=ok
+    if ! kill -0 "$r_pid" 2>/dev/null; then
+        say "  $name ended during the run; its standard error:"
+        sed 's/^/    /' "$r_err" >&2 || true
+        r_status=died
+    fi
+    cpu1=$(cpu_ticks "$r_pid")
+    ((cpu1 >= cpu0)) || cpu1=$cpu0
+    r_cpu=$(awk -v t=$((cpu1 - cpu0)) -v h="$ticks_per_second" 'BEGIN { printf "%.2f", t / h }')
+    for kv in $load_out; do load[${kv%%=*}]=${kv#*=}; done
+}
+
+# stop_receiver NAME: stops the receiver started last and sets r_received to the "<13>" lines of its output.
+stop_receiver() {
+    local name=$1
+    stop_pid "$r_pid" "$r_signal"
+    r_received=$(grep -c '^<13>' "$r_out" 2>/dev/null || true)
+    r_received=${r_received:-0}
+    [[ "${load[drain_timed_out]:-0}" == 1 ]] && say "  ($name: output still growing 60 s after the sending ended; counted as is)"
+    # The baseline always reports on standard error; kestrun (errors only) and rsyslog say something when wrong.
+    if [[ -s "$r_err" && "$name" != baseline ]]; then
+        say "  ($name wrote on standard error: $(head -c 300 "$r_err" | tr '\n' ' '))"
+    fi
+    rm -f "$r_out"
+}
+
+# ---------------------------------------------------------------- medians
+
+# Results are kept as lines of fields "value-to-rank-by rest...": median KEY sets `result` to the line of the
+# median round (without the ranking value) and `spread` to "min-max" of the ranking values.
+declare -A results
+median() {
+    local key=$1 round ranked
+    ranked=$(for ((round = 1; round <= REPEATS; round++)); do
+        if [[ -n "${results[$key,$round]:-}" ]]; then echo "${results[$key,$round]}"; fi
+    done | sort -g)
+    if [[ -z "$ranked" ]]; then
+        result=""
+        spread=""
+        return
+    fi
+    result=$(awk '{ line[NR] = $0 } END { m = line[int((NR + 1) / 2)]; sub(/^[^ ]+ /, "", m); print m }' <<<"$ranked")
+    spread="$(head -n 1 <<<"$ranked" | cut -d' ' -f1 | xargs printf '%.0f')-$(tail -n 1 <<<"$ranked" | cut -d' ' -f1 | xargs printf '%.0f')"
+}
+
+# ---------------------------------------------------------------- TCP and TLS only
+
+# make_certificate: a self-signed server certificate and key for 127.0.0.1/localhost, valid for one day, made
+# in the temporary folder (CERT_KEY: rsa:2048 by default, or ec:P-256 and the like).
+make_certificate() {
+    cert="$work/server.pem"
+    key="$work/server.key"
+    local kind=${CERT_KEY:-rsa:2048} newkey=()
+    if [[ "$kind" == ec:* ]]; then
+        newkey=(-newkey ec -pkeyopt "ec_paramgen_curve:${kind#ec:}")
+    else
+        newkey=(-newkey "$kind")
+    fi
+    openssl req -x509 "${newkey[@]}" -nodes -days 1 -subj "/CN=localhost" \
+        -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$key" -out "$cert" 2>"$work/openssl.err" || {
+        say "openssl could not make the server certificate:"
+        sed 's/^/    /' "$work/openssl.err" >&2
+        exit 1
+    }
+}
+
+# run_one RECEIVER PROTO TCP_LOAD_ARGS...: one TCP or TLS measurement with tcp_load; sets r_status (ok, died or
+# failed: it did not start), r_received, r_cpu and `load`.
+run_one() {
+    local name=$1 proto=$2
+    shift 2
+    r_received=0
+    r_cpu=0
+    load=()
+    start_receiver "$name" "$proto" || return 0
+    run_load "$name" tcp_load "$@"
+    stop_receiver "$name"
+}
+
+# The bulk result of the last run_one: "msg/s sent received drain_s cpu_s load_cpu_s status".
+bulk_result() {
+    local sent=${load[sent]:-0} drain=${load[drain_s]:-0} status=$r_status
+    ((r_received < sent)) && [[ "$status" == ok ]] && status=short
+    awk -v r="$r_received" -v d="$drain" -v s="$sent" -v c="$r_cpu" -v l="${load[load_cpu_s]:-0}" -v st="$status" \
+        'BEGIN { printf "%.3f %d %d %.6f %.2f %.2f %s\n", (d > 0 ? r / d : 0), s, r, d, c, l, st }'
+}
+
+# One row of a bulk table from a median result.
+bulk_row() {
+    local label=$1 sent received drain cpu loadcpu status
+    read -r sent received drain cpu loadcpu status <<<"$result"
+    awk -v lb="$label" -v s="$sent" -v r="$received" -v d="$drain" -v c="$cpu" -v l="$loadcpu" -v sp="$spread" \
+        -v st="$status" 'BEGIN {
+        printf "%s %9d %9.0f %19s %7.2f %7.2f %8.2f%s\n", lb, r, (d > 0 ? r / d : 0), sp, c, (r ? 1e6 * c / r : 0), l,
+               (st == "ok" ? "" : "  [" st "]") }'
+}
+
+# The connection-rate result of the last run_one:
+# "conn/s completed failed received seconds cpu_s load_cpu_s open_ms close_ms status".
+rate_result() {
+    awk -v c="${load[completed]:-0}" -v f="${load[failed]:-0}" -v r="$r_received" -v s="${load[seconds]:-0}" \
+        -v cpu="$r_cpu" -v l="${load[load_cpu_s]:-0}" -v o="${load[open_ms]:-0}" -v x="${load[close_ms]:-0}" \
+        -v st="$r_status" 'BEGIN { if (st == "ok" && r < c) st = "short"
+            printf "%.3f %d %d %d %.3f %.2f %.2f %.3f %.3f %s\n", (s > 0 ? c / s : 0), c, f, r, s, cpu, l, o, x, st }'
+}
+
+# rate_table KIND NAME...: the table of the connection-rate results stored under "NAME,KIND,ROUND", with
+# kestrun's ratios to the others.
+rate_table() {
+    local kind=$1 name completed failed received seconds cpu loadcpu open close status other
+    shift
+    printf '%-9s %9s %6s %9s %8s %15s %7s %11s %8s %8s %8s\n' receiver completed failed received "conn/s" \
+        "conn/s min-max" "CPU s" "CPU ms/conn" "open ms" "close ms" "load CPU"
+    declare -A conn_rate conn_cpu
+    for name in "$@"; do
+        median "$name,$kind"
+        [[ -n "$result" ]] || continue
+        read -r completed failed received seconds cpu loadcpu open close status <<<"$result"
+        conn_rate[$name]=$(awk -v c="$completed" -v s="$seconds" 'BEGIN { printf "%.1f", (s > 0 ? c / s : 0) }')
+        conn_cpu[$name]=$(awk -v c="$completed" -v cpu="$cpu" 'BEGIN { printf "%.4f", (c ? 1e3 * cpu / c : 0) }')
+        printf '%-9s %9d %6d %9d %8.0f %15s %7.2f %11.3f %8.2f %8.2f %8.2f%s\n' "$name" "$completed" "$failed" \
+            "$received" "${conn_rate[$name]}" "$spread" "$cpu" "${conn_cpu[$name]}" "$open" "$close" "$loadcpu" \
+            "$([[ "$status" == ok ]] || echo "  [$status]")"
+    done
+    [[ -n "${conn_rate[kestrun]:-}" ]] || return 0
+    for other in "$@"; do
+        [[ "$other" != kestrun && -n "${conn_rate[$other]:-}" ]] || continue
+        echo "kestrun / $other: conn/s ratio $(ratio "${conn_rate[kestrun]}" "${conn_rate[$other]}")," \
+            "CPU per connection ratio $(ratio "${conn_cpu[kestrun]}" "${conn_cpu[$other]}")"
+    done
+}
+
+ratio() { awk -v a="${1:-}" -v b="${2:-}" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "n/a"; else printf "%.2f", a / b }'; }
