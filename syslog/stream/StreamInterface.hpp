@@ -67,8 +67,9 @@ protected:
                     MessageHandler handler);
 
     // Makes the session of an admitted client. Called with `acceptMutex` held; `peerEndpoint` holds
-    // the client's endpoint.
-    virtual std::unique_ptr<StreamSession> createSession(boost::asio::ip::tcp::socket socket,
+    // the client's endpoint. The socket is taken by the session once it is made: when making it fails
+    // early, the socket is still there for the caller to shut the connection down.
+    virtual std::unique_ptr<StreamSession> createSession(boost::asio::ip::tcp::socket&& socket,
                                                          const TrafficLimit& limit) = 0;
 
     // Starts one asynchronous accept. `acceptMutex` held.

@@ -18,7 +18,7 @@ TcpInterface::~TcpInterface() {
     spdlog::debug("[Receiver] (Interface {}) Interface has been destroyed.", status.label);
 }
 
-std::unique_ptr<StreamSession> TcpInterface::createSession(boost::asio::ip::tcp::socket socket,
+std::unique_ptr<StreamSession> TcpInterface::createSession(boost::asio::ip::tcp::socket&& socket,
                                                            const TrafficLimit& limit) {
     return std::make_unique<TcpSession>(io, std::move(socket), peerEndpoint, config, limit, sessionHandler(),
                                         discardHandler());

@@ -17,7 +17,7 @@ public:
     ~TcpInterface() override; // stops accepting, destroys the sessions and waits for the accept loop
 
 protected:
-    std::unique_ptr<StreamSession> createSession(boost::asio::ip::tcp::socket socket,
+    std::unique_ptr<StreamSession> createSession(boost::asio::ip::tcp::socket&& socket,
                                                  const TrafficLimit& limit) override;
 };
 

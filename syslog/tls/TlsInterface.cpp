@@ -210,7 +210,7 @@ bool TlsInterface::update(const TlsConfig& record) {
     return true;
 }
 
-std::unique_ptr<StreamSession> TlsInterface::createSession(boost::asio::ip::tcp::socket socket,
+std::unique_ptr<StreamSession> TlsInterface::createSession(boost::asio::ip::tcp::socket&& socket,
                                                            const TrafficLimit& limit) {
     // An empty name makes the session check fingerprints alone; a name makes it check the chain against
     // the CA store and the name against the client's certificate.

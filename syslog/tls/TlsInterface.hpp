@@ -33,7 +33,7 @@ public:
     bool update(const TlsConfig& record);
 
 protected:
-    std::unique_ptr<StreamSession> createSession(boost::asio::ip::tcp::socket socket,
+    std::unique_ptr<StreamSession> createSession(boost::asio::ip::tcp::socket&& socket,
                                                  const TrafficLimit& limit) override;
 
 private:
