@@ -1,7 +1,8 @@
 # shellcheck shell=bash
-# Shared by bench/udp.sh, bench/tcp.sh and bench/tls.sh (sourced, not run): settings, prerequisites, builds,
-# the start, readiness check and stop of one receiver, one measurement with a load generator, and the median of
-# the rounds; at the end, what only the TCP and TLS scripts use (certificate, bulk and connection-rate results).
+# Shared by bench/udp.sh, bench/tcp.sh, bench/tls.sh and bench/soak.sh (sourced, not run): settings,
+# prerequisites, builds, the start, readiness check and stop of one receiver, one measurement with a load
+# generator, and the median of the rounds; at the end, what only the TCP and TLS scripts use (certificate, bulk
+# and connection-rate results).
 #
 # Method, the same for every receiver and protocol (each script describes the numbers it prints):
 #   - one receiver runs at a time; its standard output (rsyslog: its output file) goes to a file in a
@@ -55,16 +56,20 @@ need_packages() {
 }
 
 # build_tools TOOL...: builds bench/TOOL.cpp into build/bench/TOOL when the binary is missing or older than its
-# source or than the header that the tools share. Only tcp_load needs OpenSSL (its TLS client).
+# source or than one of the headers in bench/. Only tcp_load and soak_load need OpenSSL (their TLS client).
 build_tools() {
     mkdir -p "$bin"
-    local tool libs
+    local tool libs header stale
     for tool in "$@"; do
-        if [[ ! -x "$bin/$tool" || "$top/bench/$tool.cpp" -nt "$bin/$tool" ||
-            "$top/bench/bench_common.hpp" -nt "$bin/$tool" ]]; then
+        stale=0
+        if [[ ! -x "$bin/$tool" || "$top/bench/$tool.cpp" -nt "$bin/$tool" ]]; then stale=1; fi
+        for header in "$top"/bench/*.hpp; do
+            if [[ "$header" -nt "$bin/$tool" ]]; then stale=1; fi
+        done
+        if ((stale)); then
             say "Building $bin/$tool"
             libs=()
-            [[ "$tool" == tcp_load ]] && libs=(-lssl -lcrypto)
+            [[ "$tool" == tcp_load || "$tool" == soak_load ]] && libs=(-lssl -lcrypto)
             g++ -O2 -std=c++20 -Wall -Wextra -pthread "$top/bench/$tool.cpp" -o "$bin/$tool" "${libs[@]}"
         fi
     done

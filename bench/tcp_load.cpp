@@ -35,10 +35,11 @@
 //   drain_s=... output_octets=... drain_timed_out=0
 //   load_cpu_s=2.10 protocol=TLSv1.3 cipher=TLS_AES_256_GCM_SHA384
 //
-// Built alone with g++ (bench_common.hpp sits next to it):
+// Built alone with g++ (bench_common.hpp and stream_client.hpp sit next to it):
 //   g++ -O2 -std=c++20 -pthread tcp_load.cpp -o tcp_load -lssl -lcrypto
 
 #include "bench_common.hpp"
+#include "stream_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -68,6 +69,8 @@ namespace {
 
 using bench::after;
 using bench::Clock;
+using bench::Connection;
+using bench::ioTimeoutSeconds;
 using bench::seconds;
 
 constexpr bench::Tool tool{"tcp_load", "--port N [--host ADDR] [--conns K] [--framing lf|octet] [--size OCTETS] "
@@ -129,9 +132,6 @@ struct Options : bench::LoadOptions {
     }
 };
 
-// How long one blocked read or write may wait before the loop around it looks at its deadline again.
-constexpr int ioTimeoutSeconds = 5;
-
 // Frames of the benchmark message (bench::MessageText), each ending with LF or starting with its length. A chunk
 // holds as many frames as fit in one write; the sequence numbers are rewritten before every write.
 class FrameChunk {
@@ -168,135 +168,6 @@ private:
     std::size_t frames = 1;
     std::size_t messageAt = 0; // where the message starts in a frame, after an octet count
 };
-
-// One client connection: a blocking TCP socket, with TLS on top when a context is given.
-class Connection {
-public:
-    Connection() = default;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection() { close(); }
-
-    // Connects (and shakes hands); on failure returns false with `error` set.
-    bool open(const sockaddr_in& to, SSL_CTX* context) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) return fail("socket", errno);
-        // A blocked call returns after a while, so that every loop can look at its deadline.
-        timeval tv{ioTimeoutSeconds, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        // Small writes (the handshake's last flight, a lone message, close_notify) go out at once instead of
-        // waiting for the receiver's acknowledgement: the rate then shows the receiver, not Nagle's algorithm.
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return fail("connect", errno);
-        if (!context) return true;
-        ssl = SSL_new(context);
-        if (!ssl || SSL_set_fd(ssl, fd) != 1) return failSsl("SSL_new");
-        if (SSL_connect(ssl) != 1) return failSsl("TLS handshake");
-        return true;
-    }
-
-    // Writes all of `data` unless the deadline passes or the connection fails.
-    bool writeAll(std::string_view data, Clock::time_point deadline) {
-        while (!data.empty()) {
-            if (Clock::now() >= deadline) return fail("write", ETIMEDOUT);
-            if (ssl) {
-                int n = SSL_write(ssl, data.data(), int(std::min<std::size_t>(data.size(), 1 << 30)));
-                if (n > 0) {
-                    data.remove_prefix(std::size_t(n));
-                    continue;
-                }
-                const int why = SSL_get_error(ssl, n);
-                if (why == SSL_ERROR_WANT_WRITE || why == SSL_ERROR_WANT_READ) continue; // timed out: look again
-                return failSsl("SSL_write");
-            }
-            ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n > 0) {
-                data.remove_prefix(std::size_t(n));
-                continue;
-            }
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-            return fail("send", n < 0 ? errno : EPIPE);
-        }
-        return true;
-    }
-
-    // Ends our side (close_notify, then the TCP write side) and reads until the receiver has closed its side
-    // or the deadline passes. Returns true when the receiver closed.
-    bool finish(Clock::time_point deadline) {
-        if (ssl) SSL_shutdown(ssl); // sends our close_notify; the answer is read below
-        ::shutdown(fd, SHUT_WR);
-        char sink[16384];
-        while (Clock::now() < deadline) {
-            if (ssl) {
-                int n = SSL_read(ssl, sink, sizeof sink);
-                if (n > 0) continue;
-                const int why = SSL_get_error(ssl, n);
-                if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) continue; // timed out
-                // close_notify, a plain end of stream, or a reset: the receiver is gone either way.
-                ERR_clear_error();
-                return true;
-            }
-            ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-            if (n > 0) continue;
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-            return true;
-        }
-        return false;
-    }
-
-    void close() {
-        if (ssl) {
-            SSL_free(ssl);
-            ssl = nullptr;
-        }
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-
-    std::string protocol() const { return ssl ? SSL_get_version(ssl) : "TCP"; }
-    std::string cipher() const { return ssl ? SSL_get_cipher_name(ssl) : "none"; }
-
-    std::string error;
-
-private:
-    bool fail(const char* what, int code) {
-        error = std::string(what) + ": " + std::strerror(code);
-        return false;
-    }
-    bool failSsl(const char* what) {
-        char text[256] = "";
-        unsigned long code = ERR_get_error();
-        if (code)
-            ERR_error_string_n(code, text, sizeof text);
-        else
-            std::snprintf(text, sizeof text, "%s", std::strerror(errno));
-        ERR_clear_error();
-        error = std::string(what) + ": " + text;
-        return false;
-    }
-
-    int fd = -1;
-    SSL* ssl = nullptr;
-};
-
-SSL_CTX* makeClientContext(const Options& o) {
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    if (!context) {
-        std::fprintf(stderr, "tcp_load: SSL_CTX_new failed\n");
-        std::exit(1);
-    }
-    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    if (o.tlsVersion == "1.2") SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
-    if (o.tlsVersion == "1.3") SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
-    // Every connection gets a full handshake: the connection rate is meant to cost what a new client costs.
-    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
-    return context;
-}
 
 double processCpuSeconds() {
     rusage usage{};
@@ -490,7 +361,7 @@ int main(int argc, char** argv) {
     const Options o = bench::readOptions<Options>(argc, argv, tool);
     ::signal(SIGPIPE, SIG_IGN); // a receiver that goes away shows as a failed write, not as our death
 
-    SSL_CTX* context = o.tls ? makeClientContext(o) : nullptr;
+    SSL_CTX* context = o.tls ? bench::makeClientContext(o.tlsVersion, tool) : nullptr;
     const int status = o.connectRate ? runConnectRate(o, o.to, context) : runBulk(o, o.to, context);
     if (context) SSL_CTX_free(context);
     return status;
