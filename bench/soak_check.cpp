@@ -9,7 +9,8 @@
 //   - a connection that closed politely must have every message it wrote printed exactly once;
 //   - a reset connection must have a prefix of them printed (messages 0 .. k-1 for some k), each exactly once,
 //     and may have one more block after them: the start of message k, cut where the reset cut its stream
-//     ("cut"; kestrun prints what it holds of a frame when the connection ends);
+//     ("cut"; kestrun prints what it holds of a frame when the connection ends; k may be the message that
+//     soak_load only wrote in part before the reset);
 //   - within a connection, messages are printed in the order sent.
 // Anything else is counted as missing, duplicated, corrupted (not a message of this phase's connection, altered,
 // wrong octet count, or a block after a connection's cut message) or reordered, and the first few cases are
@@ -187,10 +188,12 @@ private:
                 return;
             }
         }
-        // The start of the message after the last one printed, on a reset connection: where the reset cut in.
-        if (c.reset && c.next < c.sent && !message.empty()) {
+        // The start of the message after the last one printed, on a reset connection: where the reset cut in. It
+        // may be the message that was only partly written (number `sent`), and all of its text when only its LF
+        // was missing.
+        if (c.reset && c.next <= c.sent && !message.empty()) {
             soak::messageText(expected, o.phase, unsigned(index), c.next, o.size);
-            if (message.size() < expected.size() && expected.compare(0, message.size(), message) == 0) {
+            if (message.size() <= expected.size() && expected.compare(0, message.size(), message) == 0) {
                 ++counts.cut;
                 c.cut = true;
                 return;

@@ -3,19 +3,20 @@
 // --count sequence-numbered messages (soak_message.hpp) as fast as the receiver takes them, in writes of up to
 // --write-size octets. Even connections frame with LF, odd ones with an octet count.
 //
-// --reset-percent R picks R % of the connections, spread evenly (every fifth for 20), to end with a TCP reset
-// (SO_LINGER 0, then close: what is still in the send buffer is dropped, no FIN, no close_notify) right after a
-// write, at a point between 10 % and 90 % of their share that depends on the connection. Every other connection
-// closes politely (close_notify, the TCP write side, then reads until the receiver has closed), so that nothing
-// it sent is lost on its side.
+// --reset-percent R picks R % of the connections, spread evenly (every fifth for 20), to stop at a point between
+// 10 % and 90 % of their share that depends on the connection, write part of the next frame (one octet at least,
+// all but its last octet at most) and end with a TCP reset (SO_LINGER 0, then close: what is still in the send
+// buffer is dropped, no FIN, no close_notify), as a client that dies in the middle of a write. Every other
+// connection closes politely (close_notify, the TCP write side, then reads until the receiver has closed), so
+// that nothing it sent is lost on its side.
 //
 //   soak_load --port N --phase P --manifest PATH [--host 127.0.0.1] [--conns 100] [--count 1000000] [--size 120]
 //             [--reset-percent 0] [--tls [--tls-version 1.2|1.3]] [--write-size 65536] [--timeout-s 300]
 //             [--drain-file PATH [--drain-idle-ms 500] [--drain-timeout-s 60]]
 //
 // The manifest gets one line per connection, "conn port sent reset": its own port (as the receiver's "From" line
-// shows it; 0 if it never connected), how many messages it wrote in full before it closed or reset, and 1 when
-// it was reset. soak_check compares the receiver's output with it. On standard output, key=value:
+// shows it; 0 if it never connected), how many messages it wrote in full before it closed or reset (the part of
+// a frame before a reset does not count), and 1 when it was reset. soak_check compares the receiver's output with it. On standard output, key=value:
 //   connections=100 connect_s=0.021 sent=1000000 reset_conns=20 reset_sent=98765 send_s=1.9 send_rate=520000
 //   drain_s=2.1 output_octets=... drain_timed_out=0
 //   closed=80 failed=0 load_cpu_s=1.2 protocol=TCP cipher=none
@@ -105,7 +106,7 @@ struct Plan {
     std::uint64_t share = 0;   // messages it has to send
     bool octetCounted = false; // else LF-framed
     bool resets = false;
-    std::uint64_t resetAt = 0; // with `resets`: the messages it writes before the reset
+    std::uint64_t resetAt = 0; // with `resets`: the messages it writes in full before the reset
 };
 
 // What it did.
@@ -212,8 +213,14 @@ int run(const Options& o, SSL_CTX* context) {
             progress.lastSendEnd = std::max(progress.lastSendEnd, Clock::now());
             ++progress.finishedSending;
         }
-        if (ok && plan.resets)
+        if (ok && plan.resets) {
+            // A client that dies in the middle of a write: part of the next frame, then the reset.
+            frameChunk(chunk, text, o, plan, plan.resetAt, plan.resetAt + 1);
+            const std::size_t part = 1 + std::size_t(soak::mix(plan.resetAt) % (chunk.size() - 1));
+            ok = connection.writeAll(std::string_view(chunk).substr(0, part), deadline);
+            out.failed = !ok;
             connection.reset();
+        }
         else if (ok)
             out.closed = connection.finish(Clock::now() + after(o.drain.timeoutSeconds));
     };
