@@ -213,16 +213,20 @@ int run(const Options& o, SSL_CTX* context) {
             progress.lastSendEnd = std::max(progress.lastSendEnd, Clock::now());
             ++progress.finishedSending;
         }
-        if (ok && plan.resets) {
+        if (!ok) return;
+        if (plan.resets) {
             // A client that dies in the middle of a write: part of the next frame, then the reset.
             frameChunk(chunk, text, o, plan, plan.resetAt, plan.resetAt + 1);
             const std::size_t part = 1 + std::size_t(soak::mix(plan.resetAt) % (chunk.size() - 1));
-            ok = connection.writeAll(std::string_view(chunk).substr(0, part), deadline);
-            out.failed = !ok;
+            if (!connection.writeAll(std::string_view(chunk).substr(0, part), deadline)) {
+                std::fprintf(stderr, "soak_load: connection %u: %s before its reset\n", plan.conn,
+                             connection.error.c_str());
+                out.failed = true;
+            }
             connection.reset();
-        }
-        else if (ok)
+        } else {
             out.closed = connection.finish(Clock::now() + after(o.drain.timeoutSeconds));
+        }
     };
 
     const auto connectStart = Clock::now();
