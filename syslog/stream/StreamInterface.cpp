@@ -60,6 +60,7 @@ StreamInterface::StreamInterface(std::string_view kind, boost::asio::io_context&
     , handler(std::move(handler))
     , retryTimer(io) {
     status.label = makeLabel(kind, localEndpoint);
+    logThrottle = std::make_shared<LogThrottle>(io, status.label);
 
     boost::system::error_code error;
     acceptor.open(localEndpoint.protocol(), error);
@@ -150,8 +151,14 @@ void StreamInterface::stop() {
         // run on the I/O threads.
         leaving.swap(sessions);
     }
+    // Every client is asked to leave first, so that their shutdowns run side by side: a TLS client that
+    // never answers the close alert holds its session for the whole TLS timeout, and one after another
+    // the stop would take that timeout once per client.
+    for (auto& session : leaving)
+        session->disconnect();
     for (auto& session : leaving)
         session.reset();
+    logThrottle->stop();
 
     // Poll rather than wait on a condition: the completion that marks us Stopped runs on an I/O thread
     // and needs `acceptMutex`.
@@ -237,9 +244,10 @@ void StreamInterface::onNewConnection(boost::asio::ip::tcp::socket socket) {
     removeDisconnected();
     if (sessions.size() >= config.maxClients) {
         if (!config.evictOldestClient) {
-            spdlog::warn("[Receiver] (Interface {}) A client request from {} has been rejected. Maximum number of "
-                         "concurrent clients has been reached.",
-                         status.label, endpointText(peerEndpoint));
+            if (logThrottle->admit())
+                spdlog::warn("[Receiver] (Interface {}) A client request from {} has been rejected. Maximum number of "
+                             "concurrent clients has been reached.",
+                             status.label, endpointText(peerEndpoint));
             closeConnection(socket);
             return;
         }
@@ -261,8 +269,9 @@ void StreamInterface::onNewConnection(boost::asio::ip::tcp::socket socket) {
         sessions.reserve(sessions.size() + 1);
         sessions.push_back(createSession(std::move(socket), match.limit));
     } catch (const std::exception& error) {
-        spdlog::error("[Receiver] (Interface {}) Failed to create session for new client: {}", status.label,
-                      error.what());
+        if (logThrottle->admit())
+            spdlog::error("[Receiver] (Interface {}) Failed to create session for new client: {}", status.label,
+                          error.what());
         closeConnection(socket);
         return;
     }
@@ -271,11 +280,12 @@ void StreamInterface::onNewConnection(boost::asio::ip::tcp::socket socket) {
 
 void StreamInterface::rejectByAcl() {
     ++status.messagesDenied;
-    if (config.warnOnAclDeny)
-        spdlog::warn("[Receiver] (Interface {}) A client request from {} has been discarded. Rejected by the "
-                     "interface ACL.",
-                     status.label, endpointText(peerEndpoint));
-    else if (spdlog::should_log(spdlog::level::trace))
+    if (config.warnOnAclDeny) {
+        if (logThrottle->admit())
+            spdlog::warn("[Receiver] (Interface {}) A client request from {} has been discarded. Rejected by the "
+                         "interface ACL.",
+                         status.label, endpointText(peerEndpoint));
+    } else if (spdlog::should_log(spdlog::level::trace))
         spdlog::trace("[Receiver] (Interface {}) A client request from {} has been discarded. Rejected by the "
                       "interface ACL.",
                       status.label, endpointText(peerEndpoint));

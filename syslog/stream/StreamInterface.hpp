@@ -14,6 +14,7 @@
 #include "syslog/core/AclRule.hpp"
 #include "syslog/core/Handlers.hpp"
 #include "syslog/core/InterfaceStatus.hpp"
+#include "syslog/core/LogThrottle.hpp"
 #include "syslog/core/SessionHistory.hpp"
 #include "syslog/core/TcpConfig.hpp"
 #include "syslog/core/UdpConfig.hpp"
@@ -90,6 +91,7 @@ protected:
     SessionHistory history;                               // records of removed sessions, without index
     TcpConfig config;                                     // the common and stream settings in effect
     MessageHandler handler;
+    std::shared_ptr<LogThrottle> logThrottle; // limits the lines about clients and refused connections
 
 private:
     void onAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);

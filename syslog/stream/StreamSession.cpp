@@ -24,13 +24,15 @@ std::size_t bufferSize(const TcpConfig& config) {
 
 StreamSession::StreamSession(boost::asio::io_context& io, std::string_view kind,
                              const boost::asio::ip::tcp::endpoint& peer, const TcpConfig& config,
-                             const TrafficLimit& limit, SessionHandler onMessage, DiscardHandler onDiscarded)
+                             const TrafficLimit& limit, SessionHandler onMessage, DiscardHandler onDiscarded,
+                             LogThrottle* logThrottle)
     : splitter{config.maxMessageSize, config.detectOctetCounting, config.splitOnCrLf}
     , buffer(bufferSize(config), '\0')
     , idleTimeout(std::chrono::seconds(config.idleDisconnectSeconds))
     , timer(io)
     , onMessage(std::move(onMessage))
     , onDiscarded(std::move(onDiscarded))
+    , logThrottle(logThrottle)
     , label(makeLabel(kind, peer)) {
     record.state = Connecting;
     record.peer = AddrPort{makeAddressKey(peer.address()), peer.port()};
@@ -71,7 +73,7 @@ void StreamSession::armTimer(std::chrono::microseconds duration) {
 void StreamSession::cancelTimer() {
     boost::system::error_code error;
     timer.cancel(error);
-    if (error)
+    if (error && mayLog())
         spdlog::error("[Receiver] (Client {}) Error ({}) has occured while canceling the operation: {}", label,
                       error.value(), error.message());
 }
@@ -131,12 +133,14 @@ bool StreamSession::processMessages(std::string_view& view, bool moreMayFollow) 
         if (truncated) {
             // The rest of the frame is still in the stream, and nothing tells where the next message
             // starts: only a new connection brings the client back in step.
-            spdlog::warn("[Receiver] (Client {}) The message was truncated because it exceeded the maximum size "
-                         "allowed. The client will be disconnected to resynchronize.",
-                         label);
-            spdlog::warn("[Receiver] (Client {}) Recommendation: Check the stream splitter options, increase the "
-                         "maximum message size, or limit the size of messages on the client.",
-                         label);
+            if (mayLog())
+                spdlog::warn("[Receiver] (Client {}) The message was truncated because it exceeded the maximum "
+                             "size allowed. The client will be disconnected to resynchronize.",
+                             label);
+            if (mayLog())
+                spdlog::warn("[Receiver] (Client {}) Recommendation: Check the stream splitter options, increase the "
+                             "maximum message size, or limit the size of messages on the client.",
+                             label);
             return false;
         }
     }
@@ -168,7 +172,7 @@ bool StreamSession::onReadComplete(const boost::system::error_code& error, std::
         return true;
     }
 
-    if (error != boost::asio::error::eof && error != boost::asio::error::operation_aborted)
+    if (error != boost::asio::error::eof && error != boost::asio::error::operation_aborted && mayLog())
         spdlog::error("[Receiver] (Client {}) Error ({}) has occured: {}", label, error.value(), error.message());
     lastPass(view);
     return false;

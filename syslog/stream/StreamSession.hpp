@@ -18,6 +18,7 @@
 #include "syslog/core/AclRule.hpp"
 #include "syslog/core/Handlers.hpp"
 #include "syslog/core/HistoryRecord.hpp"
+#include "syslog/core/LogThrottle.hpp"
 #include "syslog/core/TcpConfig.hpp"
 #include "syslog/stream/StreamSplitter.hpp"
 
@@ -54,10 +55,11 @@ public:
 protected:
     using Transport = boost::asio::ip::tcp::socket::lowest_layer_type;
 
-    // `config` is read during construction only.
+    // `config` is read during construction only. `logThrottle` (the interface's, which outlives the
+    // session) limits the session's warnings and errors; without one every line is logged.
     StreamSession(boost::asio::io_context& io, std::string_view kind, const boost::asio::ip::tcp::endpoint& peer,
                   const TcpConfig& config, const TrafficLimit& limit, SessionHandler onMessage,
-                  DiscardHandler onDiscarded);
+                  DiscardHandler onDiscarded, LogThrottle* logThrottle = nullptr);
 
     // Cancels the operation in progress and moves the state to Disconnecting. `mutex` held.
     virtual void cancel() = 0;
@@ -73,6 +75,8 @@ protected:
     void finishDisconnect(Transport& socket);
     // Returns once no handler of the session is pending. Called without `mutex`.
     void waitForPendingOperations();
+    // True when a warning or error about this client may be logged now. Any thread.
+    bool mayLog() { return logThrottle == nullptr || logThrottle->admit(); }
 
     // Frames and handles every message in `view`, moving it past what was consumed. False when the
     // session must end (a message was truncated).
@@ -93,6 +97,7 @@ protected:
     boost::asio::deadline_timer timer;     // idle timeout; TLS also times its handshake and shutdown
     SessionHandler onMessage;
     DiscardHandler onDiscarded;
+    LogThrottle* logThrottle;           // may be null
     std::int32_t pendingOperations = 0; // started operations whose handlers have not finished
     std::mutex mutex;                   // guards every member after construction
     std::string label;                  // TCP/192.0.2.7:999, the subject of every "(Client {})" line

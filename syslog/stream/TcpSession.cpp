@@ -6,8 +6,8 @@ namespace syslog {
 
 TcpSession::TcpSession(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
                        const boost::asio::ip::tcp::endpoint& peer, const TcpConfig& config, const TrafficLimit& limit,
-                       SessionHandler onMessage, DiscardHandler onDiscarded)
-    : StreamSession(io, "TCP", peer, config, limit, std::move(onMessage), std::move(onDiscarded))
+                       SessionHandler onMessage, DiscardHandler onDiscarded, LogThrottle* logThrottle)
+    : StreamSession(io, "TCP", peer, config, limit, std::move(onMessage), std::move(onDiscarded), logThrottle)
     , socket(std::move(socket)) {
     spdlog::trace("[Receiver] (Client {}) Session has been created. Maxumim message size = {}.", label,
                   config.maxMessageSize);
@@ -41,7 +41,7 @@ void TcpSession::cancel() {
     spdlog::trace("[Receiver] (Client {}) Canceling the current operation...", label);
     boost::system::error_code error;
     socket.cancel(error);
-    if (error)
+    if (error && mayLog())
         spdlog::error("[Receiver] (Client {}) Error ({}) has occured while canceling the operation: {}", label,
                       error.value(), error.message());
     // The aborted read completes and finishes the disconnection, whether or not the cancel succeeded.

@@ -5,6 +5,7 @@
 #include <boost/asio/ssl/verify_context.hpp>
 
 #include "syslog/core/AddressKey.hpp"
+#include "syslog/core/LogThrottle.hpp"
 #include "syslog/tls/FingerprintsFile.hpp"
 
 namespace syslog {
@@ -19,10 +20,12 @@ namespace syslog {
 // construction.
 class FingerprintVerification {
 public:
-    FingerprintVerification(FingerprintsFile& fingerprints, const std::string& label, const AddressKey& peer)
+    FingerprintVerification(FingerprintsFile& fingerprints, const std::string& label, const AddressKey& peer,
+                            LogThrottle* logThrottle = nullptr)
         : fingerprints(fingerprints)
         , label(label)
-        , peer(peer) {}
+        , peer(peer)
+        , logThrottle(logThrottle) {}
 
     // Called by the TLS library once for every certificate of the chain and once for every error it
     // finds; false ends the handshake.
@@ -32,6 +35,7 @@ private:
     FingerprintsFile& fingerprints;
     const std::string& label; // the session label, for the "(Client {})" lines
     const AddressKey& peer;   // the client's address
+    LogThrottle* logThrottle; // the interface's, limiting the warnings; may be null
 };
 
 } // namespace syslog

@@ -38,6 +38,11 @@ TlsInterface::TlsInterface(boost::asio::io_context& io, const TlsConfig& config,
     // security level may still refuse the older ones. Compression stays off whatever the library's default.
     SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_VERSION);
     context.set_options(context::no_compression);
+    // No session is ever resumed, so no session tickets are sent. Syslog clients never read: after TLS 1.3
+    // tickets they close with unread data, their kernel answers with a reset, and what they had not yet
+    // sent is lost; a client that resets while the tickets are still on their way fails its handshake.
+    SSL_CTX_set_num_tickets(context.native_handle(), 0);
+    SSL_CTX_set_options(context.native_handle(), SSL_OP_NO_TICKET);
 
     // Registered before any key is read; the context owns it from here on.
     context.set_password_callback(PasswordProvider(settings.keyPassword));
@@ -220,7 +225,8 @@ std::unique_ptr<StreamSession> TlsInterface::createSession(boost::asio::ip::tcp:
         if (expectedHostName.empty()) expectedHostName = addressText(peerEndpoint.address());
     }
     return std::make_unique<TlsSession>(io, context, std::move(socket), peerEndpoint, config, settings.tlsTimeoutMs,
-                                        fingerprintsFile, expectedHostName, limit, sessionHandler(), discardHandler());
+                                        fingerprintsFile, expectedHostName, limit, sessionHandler(), discardHandler(),
+                                        logThrottle.get());
 }
 
 } // namespace syslog

@@ -14,8 +14,8 @@ TlsSession::TlsSession(boost::asio::io_context& io, boost::asio::ssl::context& c
                        boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer,
                        const TcpConfig& config, std::uint32_t tlsTimeoutMs, FingerprintsFile& fingerprints,
                        const std::string& expectedHostName, const TrafficLimit& limit, SessionHandler onMessage,
-                       DiscardHandler onDiscarded)
-    : StreamSession(io, "TLS", peer, config, limit, std::move(onMessage), std::move(onDiscarded))
+                       DiscardHandler onDiscarded, LogThrottle* logThrottle)
+    : StreamSession(io, "TLS", peer, config, limit, std::move(onMessage), std::move(onDiscarded), logThrottle)
     , strand(boost::asio::make_strand(io))
     , stream(std::move(socket), context)
     , tlsTimeout(std::chrono::milliseconds(tlsTimeoutMs)) {
@@ -28,7 +28,7 @@ TlsSession::TlsSession(boost::asio::io_context& io, boost::asio::ssl::context& c
                       expectedHostName);
         stream.set_verify_callback(boost::asio::ssl::host_name_verification(expectedHostName));
     } else {
-        stream.set_verify_callback(FingerprintVerification(fingerprints, label, record.peer.address));
+        stream.set_verify_callback(FingerprintVerification(fingerprints, label, record.peer.address, logThrottle));
     }
 
     std::lock_guard lock(mutex);
@@ -62,7 +62,7 @@ void TlsSession::cancel() {
     // Aborts whichever TLS step is waiting on the socket: handshake, read or shutdown.
     boost::system::error_code error;
     stream.lowest_layer().cancel(error);
-    if (error)
+    if (error && mayLog())
         spdlog::error("[Receiver] (Client {}) Error ({}) has occured while canceling the operation: {}", label,
                       error.value(), error.message());
     // The TLS layer may start a fresh socket read for a step whose read was just aborted (a shutdown
@@ -94,7 +94,7 @@ void TlsSession::onHandshake(const boost::system::error_code& error) {
     } else {
         // A handshake that its timeout aborted has already been reported by the timeout's lines, and one
         // that succeeded just after its timeout cancelled the session did not fail.
-        if (error && error != boost::asio::error::operation_aborted && !timedOut)
+        if (error && error != boost::asio::error::operation_aborted && !timedOut && mayLog())
             spdlog::warn("[Receiver] (Client {}) TLS handshake has been failed. Error ({}): {}", label, error.value(),
                          error.message());
         finishDisconnect(stream.lowest_layer());
@@ -143,7 +143,7 @@ void TlsSession::onShutdown(boost::system::error_code error) {
     std::lock_guard lock(mutex);
     cancelTimer();
     // A shutdown that its timeout ended has been reported by the timeout's lines.
-    if (error && error != boost::asio::error::operation_aborted && !timedOut)
+    if (error && error != boost::asio::error::operation_aborted && !timedOut && mayLog())
         spdlog::warn("[Receiver] (Client {}) Error ({}) has occured during shutdown: {}", label, error.value(),
                      error.message());
     finishDisconnect(stream.lowest_layer());

@@ -36,7 +36,7 @@ public:
     TlsSession(boost::asio::io_context& io, boost::asio::ssl::context& context, boost::asio::ip::tcp::socket socket,
                const boost::asio::ip::tcp::endpoint& peer, const TcpConfig& config, std::uint32_t tlsTimeoutMs,
                FingerprintsFile& fingerprints, const std::string& expectedHostName, const TrafficLimit& limit,
-               SessionHandler onMessage, DiscardHandler onDiscarded);
+               SessionHandler onMessage, DiscardHandler onDiscarded, LogThrottle* logThrottle = nullptr);
     // Shuts a connected client down and waits for every handler of the session; a session still in its
     // handshake is waited for until the handshake ends or times out.
     ~TlsSession() override;

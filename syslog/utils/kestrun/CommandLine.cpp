@@ -9,6 +9,7 @@
 
 #include "syslog/utils/kestrun/ArgumentScrubber.hpp"
 #include "syslog/utils/kestrun/Logger.hpp"
+#include "syslog/utils/kestrun/UnsignedValue.hpp"
 #include "syslog/utils/kestrun/Version.hpp"
 
 namespace po = boost::program_options;
@@ -39,15 +40,15 @@ po::options_description makeOptionsDescription() {
     general.add_options()                                                                                      //
         ("proto", po::value<std::string>()->default_value("UDP"), "Supported syslog protocols: UDP, TCP, TLS") //
         ("intf", po::value<std::string>()->default_value("0.0.0.0"), "Local interface to bind: IPv4/IPv6 address")(
-            "port", po::value<std::uint16_t>()->default_value(514)->value_name("n"),
-            "Port to listen (1-65535)")("max-len", po::value<std::uint16_t>()->default_value(2048)->value_name("n"),
+            "port", unsignedValue<std::uint16_t>()->default_value(514)->value_name("n"),
+            "Port to listen (1-65535)")("max-len", unsignedValue<std::uint16_t>()->default_value(2048)->value_name("n"),
                                         "Maximum message size (3-65515)");
 
     auto stream = makeGroup("TCP/TLS specific options");
     stream.add_options() //
-        ("max-conn", po::value<std::uint16_t>()->default_value(100)->value_name("n"),
+        ("max-conn", unsignedValue<std::uint16_t>()->default_value(100)->value_name("n"),
          "Maximum number of concurrent clients") //
-        ("disc-idle", po::value<std::uint32_t>()->value_name("s"),
+        ("disc-idle", unsignedValue<std::uint32_t>()->value_name("s"),
          "Disconnect client if no messages for specified period")("no-oc",
                                                                   "Disable 'octet count' algorithm (RFC 5425)") //
         ("no-crlf", "Do not use CR/LF to split stream into messages");
@@ -55,7 +56,7 @@ po::options_description makeOptionsDescription() {
     auto tls = makeGroup("TLS options");
     tls.add_options()                                                                                  //
         ("min-tls", po::value<std::string>()->value_name("ver"), "Minimal TLS version: 1.0, 1.1, 1.2") //
-        ("tls-tmout", po::value<std::uint32_t>()->default_value(2000)->value_name("ms"),
+        ("tls-tmout", unsignedValue<std::uint32_t>()->default_value(2000)->value_name("ms"),
          "Timeout for TLS handshake/shutdown procedures")                                               //
         ("no-dwa", "No default SSL/TLS workarounds")                                                    //
         ("cert", po::wvalue<std::wstring>()->value_name("path"), "Server certificate file")             //

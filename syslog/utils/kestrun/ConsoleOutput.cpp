@@ -1,13 +1,48 @@
 #include "syslog/utils/kestrun/ConsoleOutput.hpp"
 
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace kestrun {
+namespace {
+
+// Sent to a writer that abandon() releases. Its handler does nothing; installed without SA_RESTART, it
+// makes the write() or poll() that the writer waits in return with EINTR (or with what it wrote so far).
+int interruptSignal() {
+    return SIGRTMIN;
+}
+
+void onInterrupt(int) {}
+
+void installInterruptHandler() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action {};
+        action.sa_handler = onInterrupt;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        sigaction(interruptSignal(), &action, nullptr);
+    });
+}
+
+// The signal may reach the writer just before it enters the call it is meant to end: it is sent again
+// until the writer has left, for at most this long.
+constexpr int maxInterrupts = 100;
+constexpr auto interruptInterval = std::chrono::milliseconds(10);
+
+} // namespace
 
 ConsoleOutput::ConsoleOutput(int fd)
-    : fd(fd) {}
+    : fd(fd) {
+    installInterruptHandler();
+}
 
 ConsoleOutput::~ConsoleOutput() {
     flush();
@@ -18,8 +53,17 @@ void ConsoleOutput::setFlushScheduler(FlushScheduler flushScheduler) {
     scheduler = std::move(flushScheduler);
 }
 
+void ConsoleOutput::setFailureHandler(FailureHandler handler) {
+    std::lock_guard lock(mutex);
+    failureHandler = std::move(handler);
+}
+
 void ConsoleOutput::write(std::string_view block) {
     std::lock_guard lock(mutex);
+    if (failed()) {
+        unwritten += block.size();
+        return;
+    }
     pending.append(block);
     if (!scheduler || pending.size() >= flushThreshold) {
         writePending();
@@ -37,16 +81,75 @@ void ConsoleOutput::flush() {
     writePending();
 }
 
-void ConsoleOutput::writePending() {
-    for (std::size_t written = 0; written < pending.size();) {
-        const auto result = ::write(fd, pending.data() + written, pending.size() - written);
-        if (result < 0) {
-            if (errno == EINTR) continue;
-            break; // the reader has gone (closed pipe, full disk): nothing more can be shown
+void ConsoleOutput::abandon() {
+    abandoned = true;
+    for (int attempt = 0; attempt < maxInterrupts; ++attempt) {
+        {
+            std::lock_guard lock(waitMutex);
+            if (!waiting) return;
+            pthread_kill(waitingThread, interruptSignal());
         }
-        written += static_cast<std::size_t>(result);
+        std::this_thread::sleep_for(interruptInterval);
     }
+}
+
+void ConsoleOutput::writePending() {
+    std::size_t written = 0;
+    while (written < pending.size() && !failed()) {
+        if (!writeSome(written, pending.size() - written)) break;
+    }
+    unwritten += pending.size() - written;
     pending.clear();
+}
+
+// One step towards writing `size` more octets from `written` on: a write, or a wait for the descriptor.
+// False when nothing more is to be tried.
+bool ConsoleOutput::writeSome(std::size_t& written, std::size_t size) {
+    if (abandoned) {
+        // Only what goes without waiting: a pipe that polls writable takes PIPE_BUF octets at once.
+        if (!writableNow()) return false;
+        size = std::min<std::size_t>(size, PIPE_BUF);
+    }
+    enterWait();
+    const auto result = ::write(fd, pending.data() + written, size);
+    const int error = errno;
+    leaveWait();
+    if (result >= 0) {
+        written += static_cast<std::size_t>(result);
+        return true;
+    }
+    if (error == EINTR) return true;
+    if (error != EAGAIN && error != EWOULDBLOCK) {
+        fail(error);
+        return false;
+    }
+    // A non-blocking descriptor is full: wait until the reader makes room.
+    pollfd ready{fd, POLLOUT, 0};
+    enterWait();
+    if (!abandoned) ::poll(&ready, 1, -1);
+    leaveWait();
+    return true;
+}
+
+bool ConsoleOutput::writableNow() const {
+    pollfd ready{fd, POLLOUT, 0};
+    return ::poll(&ready, 1, 0) == 1 && (ready.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
+void ConsoleOutput::fail(int error) {
+    failure = error;
+    if (failureHandler) failureHandler(error);
+}
+
+void ConsoleOutput::enterWait() {
+    std::lock_guard lock(waitMutex);
+    waiting = true;
+    waitingThread = pthread_self();
+}
+
+void ConsoleOutput::leaveWait() {
+    std::lock_guard lock(waitMutex);
+    waiting = false;
 }
 
 } // namespace kestrun

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -13,10 +17,18 @@ namespace kestrun {
 // scheduled: a lone message goes out at once, while a burst that keeps the loop busy is written in
 // large pieces instead of one call per block. Whatever is buffered is written before the destructor
 // returns.
+//
+// Nothing is lost without a word. A descriptor that is not ready (a non-blocking pipe whose reader is
+// slow) is waited for. A descriptor that fails for good (the reader has closed the pipe, the disk is
+// full) is reported once to the failure handler, and everything from then on is counted as unwritten.
+// A writer that waits for a reader that does not read can be released with abandon(): from then on
+// only what the descriptor takes at once is written, and the rest is counted.
 class ConsoleOutput {
 public:
     // Queues a task on the event loop, behind the work already waiting there.
     using FlushScheduler = std::function<void(std::function<void()> flush)>;
+    // Told the errno value of the write that failed. Called once, on the writing thread.
+    using FailureHandler = std::function<void(int error)>;
 
     explicit ConsoleOutput(int fd);
     ~ConsoleOutput();
@@ -25,20 +37,43 @@ public:
 
     // Without a scheduler every block is written at once.
     void setFlushScheduler(FlushScheduler scheduler);
+    void setFailureHandler(FailureHandler handler);
 
     void write(std::string_view block);
     void flush();
 
+    // Stops waiting for the descriptor: a write or a wait in progress is interrupted, and later writes
+    // take only what the descriptor accepts without waiting. Safe from any thread.
+    void abandon();
+
+    bool failed() const { return failure.load() != 0; }
+    std::uint64_t unwrittenOctets() const { return unwritten.load(); }
+
 private:
-    void writePending(); // `mutex` held
+    void writePending();                                    // `mutex` held
+    bool writeSome(std::size_t& written, std::size_t size); // `mutex` held
+    bool writableNow() const;
+    void fail(int error); // `mutex` held
+    // Brackets a system call that may wait, so that abandon() can interrupt it.
+    void enterWait();
+    void leaveWait();
 
     static constexpr std::size_t flushThreshold = 256 * 1024; // written at once from this size on
 
     int fd;
-    std::mutex mutex; // guards everything below, and keeps the blocks of concurrent printers whole
+    std::mutex mutex; // guards everything below up to `waitMutex`, and keeps the blocks of concurrent printers whole
     std::string pending;
     bool flushScheduled = false;
     FlushScheduler scheduler;
+    FailureHandler failureHandler;
+
+    std::mutex waitMutex;      // guards the two below; held only for a moment, never across a system call
+    bool waiting = false;      // a writer is in write() or poll() on `fd`
+    pthread_t waitingThread{}; // that writer, while `waiting`
+
+    std::atomic<bool> abandoned{false};
+    std::atomic<int> failure{0}; // errno of the failure that ended the output, 0 while it works
+    std::atomic<std::uint64_t> unwritten{0};
 };
 
 } // namespace kestrun

@@ -3,11 +3,11 @@
 #include <ctime>
 #include <iterator>
 
-#include <boost/locale/encoding_utf.hpp>
 #include <fmt/format.h>
 
 #include "syslog/utils/kestrun/ConsoleOutput.hpp"
 #include "syslog/utils/kestrun/TextNormalizer.hpp"
+#include "syslog/utils/kestrun/ValidUtf8.hpp"
 
 namespace kestrun {
 namespace {
@@ -90,7 +90,7 @@ void appendEscaped(std::string& block, std::string_view text) {
     }
 }
 
-// Appends the cleaned text as valid UTF-8: invalid or incomplete sequences are left out.
+// Appends the cleaned text as valid UTF-8: ill-formed sequences are left out, the text around them kept.
 void appendText(std::string& block, const std::string& cleaned, bool escapeControls) {
     if (isAscii(cleaned)) {
         if (escapeControls)
@@ -99,11 +99,14 @@ void appendText(std::string& block, const std::string& cleaned, bool escapeContr
             block += cleaned;
         return;
     }
-    const auto valid = boost::locale::conv::utf_to_utf<char>(cleaned, boost::locale::conv::skip);
-    if (escapeControls)
-        appendEscaped(block, valid);
-    else
-        block += valid;
+    if (!escapeControls) {
+        appendValidUtf8(block, cleaned);
+        return;
+    }
+    thread_local std::string valid;
+    valid.clear();
+    appendValidUtf8(valid, cleaned);
+    appendEscaped(block, valid);
 }
 
 } // namespace

@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <system_error>
 
 #include <boost/asio/post.hpp>
+#include <spdlog/spdlog.h>
 
 #include "syslog/core/Receiver.hpp"
 #include "syslog/utils/kestrun/ConsoleOutput.hpp"
@@ -17,6 +21,7 @@ namespace {
 
 struct ReceptionObjects {
     std::unique_ptr<TextNormalizer> normalizer;
+    std::mutex outputMutex; // held while `output` is replaced, and by abandonOutput()
     std::unique_ptr<ConsoleOutput> output;
     std::unique_ptr<MessagePrinter> printer;
     std::unique_ptr<syslog::Receiver> receiver;
@@ -24,11 +29,28 @@ struct ReceptionObjects {
 
 ReceptionObjects reception;
 
+ConsoleOutput::FailureHandler reportOutputFailure(ProgramStop stopProgram) {
+    return [stopProgram = std::move(stopProgram)](int error) {
+        if (error == EPIPE) {
+            spdlog::info("[Utility] Standard output has been closed by its reader. Stopping...");
+            stopProgram(0);
+            return;
+        }
+        spdlog::error("[Utility] Standard output failed: {}", std::system_category().message(error));
+        stopProgram(2);
+    };
+}
+
 } // namespace
 
-void startReception(const boost::program_options::variables_map& options, const syslog::ReceiverConfig& config) {
+void startReception(const boost::program_options::variables_map& options, const syslog::ReceiverConfig& config,
+                    ProgramStop stopProgram) {
     reception.normalizer = std::make_unique<TextNormalizer>();
-    reception.output = std::make_unique<ConsoleOutput>(STDOUT_FILENO);
+    {
+        std::lock_guard lock(reception.outputMutex);
+        reception.output = std::make_unique<ConsoleOutput>(STDOUT_FILENO);
+    }
+    reception.output->setFailureHandler(reportOutputFailure(std::move(stopProgram)));
     reception.printer =
         std::make_unique<MessagePrinter>(options, *reception.normalizer, *reception.output, isatty(STDOUT_FILENO) == 1);
     reception.receiver = std::make_unique<syslog::Receiver>(1, syslog::MessageHandler(*reception.printer));
@@ -38,10 +60,27 @@ void startReception(const boost::program_options::variables_map& options, const 
     reception.receiver->apply(config);
 }
 
+void abandonOutput() {
+    std::lock_guard lock(reception.outputMutex);
+    if (reception.output) reception.output->abandon();
+}
+
 void endReception() {
     reception.receiver.reset();
     reception.printer.reset();
-    reception.output.reset();
+    if (reception.output) {
+        // Written here, not by the destructor under `outputMutex`, so that abandonOutput() can still
+        // release a write that waits for a reader that does not read.
+        reception.output->flush();
+        const auto unwritten = reception.output->unwrittenOctets();
+        if (unwritten != 0 && !reception.output->failed())
+            spdlog::warn("[Utility] Standard output could not be drained: {} octet(s) have not been written.",
+                         unwritten);
+    }
+    {
+        std::lock_guard lock(reception.outputMutex);
+        reception.output.reset();
+    }
     reception.normalizer.reset();
 }
 

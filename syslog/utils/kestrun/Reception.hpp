@@ -1,16 +1,29 @@
 #pragma once
 
+#include <functional>
+
 #include <boost/program_options/variables_map.hpp>
 
 #include "syslog/core/ReceiverConfig.hpp"
 
 namespace kestrun {
 
-// Creates the normaliser, the output, the printer and a one-thread Receiver with the printer as its
-// handler, and applies the configuration. An interface that cannot be created has been logged.
-void startReception(const boost::program_options::variables_map& options, const syslog::ReceiverConfig& config);
+// Ends the program with the given exit status, as a stop does; called when standard output has failed.
+using ProgramStop = std::function<void(int exitStatus)>;
 
-// Destroys them, the receiver first, so that no message can reach a printer that is gone.
+// Creates the normaliser, the output, the printer and a one-thread Receiver with the printer as its
+// handler, and applies the configuration. An interface that cannot be created has been logged. When
+// standard output fails for good, the failure is logged and `stopProgram` is called: with 0 when its
+// reader has closed it, with 2 for any other error.
+void startReception(const boost::program_options::variables_map& options, const syslog::ReceiverConfig& config,
+                    ProgramStop stopProgram);
+
+// Stops waiting for standard output to drain: what is still to be written and what cannot be written
+// at once from now on is dropped and counted. Safe from any thread, at any time.
+void abandonOutput();
+
+// Destroys them, the receiver first, so that no message can reach a printer that is gone, then writes
+// what is still buffered and logs a warning with the number of octets that could not be written.
 void endReception();
 
 } // namespace kestrun

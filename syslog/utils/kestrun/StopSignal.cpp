@@ -3,6 +3,11 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -20,15 +25,50 @@ sigset_t stopSignals() {
     return signals;
 }
 
+timespec timeLeftUntil(std::chrono::steady_clock::time_point end) {
+    const auto left = std::max(end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    return {static_cast<time_t>(seconds.count()),
+            static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+}
+
+// The next stop signal, or 0 when `graceEnd` (if given) has passed first.
+int nextSignal(const sigset_t& signals, const std::optional<std::chrono::steady_clock::time_point>& graceEnd) {
+    for (;;) {
+        if (!graceEnd) {
+            int received = 0;
+            if (sigwait(&signals, &received) == 0) return received;
+            continue;
+        }
+        const auto timeout = timeLeftUntil(*graceEnd);
+        const int received = sigtimedwait(&signals, nullptr, &timeout);
+        if (received > 0) return received;
+        if (errno == EAGAIN) return 0;
+    }
+}
+
+void endGrace(StopSignal& stop) {
+    if (stop.onGraceEnd) stop.onGraceEnd();
+}
+
 // Runs until the program ends: every stop signal raises the stop again, as a second Ctrl+C would.
 // Waiting with sigwait in a thread of our own keeps the handler's work out of signal context.
 void watchStopSignals(StopSignal* stop) {
     const auto signals = stopSignals();
+    std::optional<std::chrono::steady_clock::time_point> graceEnd; // while the grace period runs
+    bool graceOver = false;
     for (;;) {
-        int received = 0;
-        if (sigwait(&signals, &received) != 0) continue;
+        const int received = nextSignal(signals, graceEnd);
         if (stop->closing) return;
-        requestStop(*stop);
+        if (received != 0) requestStop(*stop);
+        if (graceEnd) {
+            // Run out, or cut short by a second stop signal.
+            graceEnd.reset();
+            graceOver = true;
+            endGrace(*stop);
+        } else if (!graceOver) {
+            graceEnd = std::chrono::steady_clock::now() + StopSignal::gracePeriod;
+        }
     }
 }
 
@@ -43,6 +83,15 @@ void requestStop(StopSignal& stop) {
     spdlog::info("[Utility] Stop signal (Ctrl+C) has been detected. Stoppping...");
     {
         std::lock_guard lock(stop.mutex);
+        stop.stopRequested = true;
+    }
+    stop.condition.notify_one();
+}
+
+void requestExit(StopSignal& stop, int exitStatus) {
+    {
+        std::lock_guard lock(stop.mutex);
+        if (exitStatus > stop.exitStatus) stop.exitStatus = exitStatus;
         stop.stopRequested = true;
     }
     stop.condition.notify_one();

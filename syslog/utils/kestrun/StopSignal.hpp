@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -9,11 +11,19 @@ namespace kestrun {
 
 // What the stop handler and the waiting main thread share. The signal thread keeps raising the stop
 // until the teardown is complete, so that a second stop during the teardown still finds it.
+//
+// The first stop signal also starts a grace period for the teardown: when it has run out, or when a
+// second stop signal arrives first, `onGraceEnd` is called on the signal thread (it gives up on output
+// that a reader does not take).
 struct StopSignal {
+    static constexpr std::chrono::seconds gracePeriod{5};
+
     std::mutex mutex;
     std::condition_variable condition;
     std::atomic<bool> stopRequested{false};
+    std::atomic<int> exitStatus{0};   // of the program, once stopped
     std::atomic<bool> closing{false}; // the program is ending: the signal thread returns
+    std::function<void()> onGraceEnd; // set before waitForStop()
     std::thread watcher;              // the signal thread, once started
 };
 
@@ -31,5 +41,9 @@ void stopWatching(StopSignal& stop);
 
 // The stop itself: the info line, the flag under the mutex, and the wake-up of the main thread.
 void requestStop(StopSignal& stop);
+
+// A stop that no signal asked for (standard output has gone), without the stop signal's line. The
+// highest status asked for is the program's.
+void requestExit(StopSignal& stop, int exitStatus);
 
 } // namespace kestrun

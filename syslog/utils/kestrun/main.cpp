@@ -20,12 +20,13 @@ int run(int argc, char** argv) {
     const auto options = kestrun::parseCommandLine(argc, argv, description);
     const auto config = syslog::makeReceiverConfig(options);
 
-    kestrun::startReception(options, config);
+    kestrun::startReception(options, config, [](int exitStatus) { kestrun::requestExit(stop, exitStatus); });
     spdlog::info("[Utility] Press Ctrl+C to stop.");
+    stop.onGraceEnd = kestrun::abandonOutput;
     kestrun::waitForStop(stop);
     kestrun::endReception();
     kestrun::stopWatching(stop);
-    return 0;
+    return stop.exitStatus;
 }
 
 } // namespace
