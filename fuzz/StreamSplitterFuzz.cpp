@@ -1,0 +1,171 @@
+// Feeds one client stream through a stream splitter the way a session reads it, cut into reads in three
+// different ways, and checks that how the stream happened to be cut changes neither the messages nor
+// whether the session ends on a truncated message.
+//
+// Input: the stream, then (taken from its end) the splitter settings and the seed of the third cutting.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "FuzzSupport.hpp"
+#include "syslog/stream/StreamSplitter.hpp"
+
+namespace {
+
+// What the message handler saw: every message up to the first truncated one, which ends the session.
+// What a session's last pass makes of the rest after a truncation depends on how much of the stream
+// was already read, so it is not compared.
+struct Delivered {
+    std::vector<std::string> messages;
+    bool truncated = false;
+    bool operator==(const Delivered&) const = default;
+};
+
+// The size the next read asks for; the read gets at most what the buffer has free and the stream holds.
+using ReadSizes = std::function<std::size_t()>;
+
+class SessionModel {
+public:
+    explicit SessionModel(const syslog::StreamSplitter& splitter)
+        : splitter(splitter)
+        // As the session sizes it: room for the length field and space, or for one delimiter.
+        , buffer(std::size_t{splitter.maxSize} + (splitter.detectOctetCounting ? 6 : 1), '\0') {}
+
+    // Mirrors StreamSession::onReadComplete: the unconsumed rest moves to the front of the buffer,
+    // a full buffer with no frame in it, a truncation or the end of the stream end the session with a
+    // last pass over what is buffered.
+    Delivered receive(std::string_view stream, const ReadSizes& nextReadSize) {
+        Delivered delivered;
+        std::size_t fill = 0;
+        // Every round reads at least one octet or ends the session, so the loop is bounded by the stream.
+        for (std::size_t at = 0; at < stream.size();) {
+            const std::size_t octets = std::min({nextReadSize(), buffer.size() - fill, stream.size() - at});
+            std::string_view view(buffer.data(), fill + octets);
+            if (octets == 0) {
+                processMessages(view, false, delivered);
+                return delivered;
+            }
+            std::memcpy(buffer.data() + fill, stream.data() + at, octets);
+            at += octets;
+            if (!processMessages(view, true, delivered)) {
+                processMessages(view, false, delivered);
+                return delivered;
+            }
+            fill = view.size();
+            if (fill > 0) std::memmove(buffer.data(), view.data(), fill);
+        }
+        std::string_view rest(buffer.data(), fill);
+        processMessages(rest, false, delivered);
+        return delivered;
+    }
+
+private:
+    // Mirrors StreamSession::processMessages; false when a message was truncated.
+    bool processMessages(std::string_view& view, bool moreMayFollow, Delivered& delivered) {
+        while (!view.empty()) {
+            bool truncated = false;
+            const auto before = view.size();
+            const auto message = splitter.split(view, moreMayFollow, truncated);
+            fuzz::check(view.size() <= before, "split grew its input");
+            if (message.empty()) return true;
+            fuzz::check(view.size() < before, "a message was framed without consuming input");
+            fuzz::check(message.size() <= splitter.maxSize, "a message is longer than the maximum size");
+            fuzz::check(message.data() >= buffer.data() && message.data() + message.size() <= view.data(),
+                        "a message lies outside the consumed part of the buffer");
+            if (!delivered.truncated) delivered.messages.emplace_back(message);
+            if (truncated) {
+                delivered.truncated = true;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    const syslog::StreamSplitter& splitter;
+    std::vector<char> buffer;
+};
+
+// A small xorshift generator: the same seed gives the same cutting, so a finding replays.
+class ReadSizeSequence {
+public:
+    ReadSizeSequence(std::uint32_t seed, std::size_t largest)
+        : state(seed | 1)
+        , largest(largest) {}
+
+    std::size_t operator()() {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        // Mostly short reads, which cut frames in the middle, now and then one as large as the buffer.
+        const std::size_t bound = (state & 7) == 0 ? largest : 8;
+        return 1 + (state >> 3) % bound;
+    }
+
+private:
+    std::uint32_t state;
+    std::size_t largest;
+};
+
+// For the report of a finding: the messages in C string notation.
+void print(const char* cutting, const Delivered& delivered) {
+    std::fprintf(stderr, "%s: %zu message(s)%s\n", cutting, delivered.messages.size(),
+                 delivered.truncated ? ", the last one truncated" : "");
+    for (const auto& message : delivered.messages) {
+        std::string text;
+        for (const char c : message) {
+            const auto octet = static_cast<unsigned char>(c);
+            if (octet >= 0x20 && octet < 0x7F && c != '\\' && c != '"') {
+                text += c;
+            } else {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\x%02x", octet);
+                text += escaped;
+            }
+        }
+        std::fprintf(stderr, "  \"%s\"\n", text.c_str());
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::discardLogLines();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider provider(data, size);
+    const auto settings = provider.ConsumeIntegral<std::uint8_t>();
+    syslog::StreamSplitter splitter;
+    splitter.detectOctetCounting = (settings & 1) != 0;
+    splitter.splitOnCrLf = (settings & 2) != 0;
+    // The option's whole range now and then; mostly small sizes, where truncation is easy to reach.
+    splitter.maxSize = (settings & 4) != 0 ? provider.ConsumeIntegralInRange<std::uint32_t>(3, 65515)
+                                           : provider.ConsumeIntegralInRange<std::uint32_t>(3, 40);
+    const auto seed = provider.ConsumeIntegral<std::uint32_t>();
+    const auto stream = provider.ConsumeRemainingBytesAsString();
+
+    SessionModel session(splitter);
+    const auto whole = session.receive(stream, [] { return std::numeric_limits<std::size_t>::max(); });
+    const auto octetByOctet = session.receive(stream, [] { return std::size_t{1}; });
+    const auto varied = session.receive(stream, ReadSizeSequence(seed, std::size_t{splitter.maxSize} + 6));
+
+    if (octetByOctet == whole && varied == whole) return 0;
+    std::fprintf(stderr, "max size %u, octet counting %d, CR/LF %d\n", splitter.maxSize, splitter.detectOctetCounting,
+                 splitter.splitOnCrLf);
+    print("read whole", whole);
+    print("read octet by octet", octetByOctet);
+    print("read in varied sizes", varied);
+    fuzz::fail("how the stream was cut into reads changed the messages");
+    return 0;
+}
