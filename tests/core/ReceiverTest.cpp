@@ -31,15 +31,27 @@ using testing_support::waitUntil;
 
 using Lines = std::vector<std::string>;
 
-// Ports that were free a moment ago, all different: the records of a Receiver name concrete ports.
+// Ports that were free a moment ago for UDP and for TCP alike, all different: the records of a Receiver
+// name concrete ports, and one port number serves either kind. A UDP port the system hands out may be
+// the local port of some TCP connection on a busy machine, so each is checked for TCP too.
 std::vector<std::uint16_t> freePorts(std::size_t count) {
     boost::asio::io_context io;
-    std::vector<udp::socket> probes;
+    std::vector<udp::socket> udpProbes;
+    std::vector<boost::asio::ip::tcp::acceptor> tcpProbes;
     std::vector<std::uint16_t> ports;
-    for (std::size_t i = 0; i < count; ++i) {
-        probes.emplace_back(io, udp::endpoint(make_address("127.0.0.1"), 0));
-        ports.push_back(probes.back().local_endpoint().port());
+    for (int attempt = 0; attempt < 100 && ports.size() < count; ++attempt) {
+        udp::socket probe(io, udp::endpoint(make_address("127.0.0.1"), 0));
+        const auto port = probe.local_endpoint().port();
+        boost::asio::ip::tcp::acceptor tcpProbe(io);
+        boost::system::error_code error;
+        tcpProbe.open(boost::asio::ip::tcp::v4(), error);
+        if (!error) tcpProbe.bind({make_address("127.0.0.1"), port}, error);
+        if (error) continue;
+        udpProbes.push_back(std::move(probe));
+        tcpProbes.push_back(std::move(tcpProbe));
+        ports.push_back(port);
     }
+    if (ports.size() < count) throw std::runtime_error("no free port for both UDP and TCP");
     return ports;
 }
 
@@ -279,13 +291,15 @@ TEST_F(ReceiverTest, StreamInterfacesAreReconciledAfterUdpOnes) {
 
     syslog::Receiver receiver(1, deliveries.handler());
     receiver.apply({{record(ports[0])}, {tcp}, {}});
-    ASSERT_TRUE(log.waitFor("[Receiver] TCP initialization has been finished: 1 active interface(s)."));
+    // apply() logs its lines before it returns.
+    ASSERT_TRUE(log.contains("[Receiver] TCP initialization has been finished: 1 active interface(s)."));
     {
         boost::asio::io_context io;
         boost::asio::ip::tcp::socket client(io);
         client.connect({make_address("127.0.0.1"), ports[1]});
         boost::asio::write(client, boost::asio::buffer(std::string_view("<13>over tcp\n")));
-        ASSERT_TRUE(waitUntil([&] { return deliveries.all().size() == 1; }));
+        // The one worker accepts, reads and delivers; the bound only ends a test that would hang.
+        ASSERT_TRUE(waitUntil([&] { return !deliveries.all().empty(); }, std::chrono::seconds(30)));
     }
     EXPECT_EQ(deliveries.all(), Lines{"TCP/127.0.0.1:" + std::to_string(ports[1])});
 

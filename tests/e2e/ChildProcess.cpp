@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -19,9 +21,11 @@ extern char** environ;
 namespace e2e {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::vector<std::string>& extraEnvironment) {
+                           const std::vector<std::string>& extraEnvironment, OutputPipe outputPipe) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // The flag belongs to the pipe's write end, which the program inherits as it is.
+    if (outputPipe == OutputPipe::NonBlocking) ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
 
     std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -62,7 +66,7 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::pump(std::chrono::milliseconds timeout) {
-    pollfd fds[] = {{outputFd, POLLIN, 0}, {errorFd, POLLIN, 0}};
+    pollfd fds[] = {{outputPaused ? -1 : outputFd, POLLIN, 0}, {errorFd, POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return;
     char chunk[65536];
     if (fds[0].revents) {
@@ -134,6 +138,26 @@ bool ChildProcess::waitUntilBlocked(int number, std::chrono::milliseconds timeou
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("SigBlk:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & bit) != 0) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        pump(std::chrono::milliseconds(5));
+    }
+}
+
+std::size_t ChildProcess::unreadOutput() const {
+    int octets = 0;
+    return ::ioctl(outputFd, FIONREAD, &octets) == 0 ? static_cast<std::size_t>(octets) : 0;
+}
+
+bool ChildProcess::waitForSystemCall(const std::string& call, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (;;) {
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+            std::string line;
+            std::getline(std::ifstream(task.path() / "syscall"), line);
+            if (line.rfind(call, 0) == 0) return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) return false;
         pump(std::chrono::milliseconds(5));

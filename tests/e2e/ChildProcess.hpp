@@ -14,8 +14,11 @@ namespace e2e {
 // kills it (by its own id) if the test has not ended it.
 class ChildProcess {
 public:
+    // How the pipe of its standard output behaves for the program.
+    enum class OutputPipe { Blocking, NonBlocking };
+
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::vector<std::string>& extraEnvironment = {});
+                 const std::vector<std::string>& extraEnvironment = {}, OutputPipe outputPipe = OutputPipe::Blocking);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -30,6 +33,14 @@ public:
 
     // Closes our end of its standard output, as a reader that goes away would.
     void closeOutput();
+    // While paused, nothing is read from its standard output, as with a reader that has stopped
+    // reading: once the pipe is full, the program's writes wait. Standard error is still read.
+    void pauseOutput(bool paused) { outputPaused = paused; }
+    // Octets waiting in the pipe of its standard output, not read yet.
+    std::size_t unreadOutput() const;
+    // Waits until one of its threads waits in the system call that /proc/PID/task/TID/syscall shows as
+    // starting with `call` ("1 0x1 " for a write to standard output, "7 " for poll).
+    bool waitForSystemCall(const std::string& call, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     // Waits until the process blocks the signal (its SigBlk mask in /proc), that is until a program
     // that takes its signals with sigwait has got far enough to take this one.
@@ -50,6 +61,7 @@ private:
     std::string outputText;
     std::string errorText;
     std::optional<int> exitStatus;
+    bool outputPaused = false;
 };
 
 // The socket address of an IPv4 or IPv6 address text and a port; returns its length.

@@ -1,15 +1,18 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "ChildProcess.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace {
 
@@ -20,6 +23,20 @@ const std::string stopLine = "[Utility] Stop signal (Ctrl+C) has been detected. 
 
 std::string portOption() {
     return "--port=" + std::to_string(e2e::freePort());
+}
+
+// Waits until kestrun takes `number` itself: until the process runs kestrun and blocks the signal.
+// The mask alone does not tell: under a sanitizer runtime the test's own fork, on its way to exec,
+// blocks every signal for a moment while the runtime starts a thread of its own, then unblocks them.
+bool waitUntilKestrunTakes(ChildProcess& kestrun, int number) {
+    const auto image = "/proc/" + std::to_string(kestrun.id()) + "/exe";
+    const bool execed = testing_support::waitUntil(
+        [&] {
+            std::error_code error;
+            return std::filesystem::equivalent(image, KESTRUN_BINARY, error);
+        },
+        10s);
+    return execed && kestrun.waitUntilBlocked(number);
 }
 
 TEST(Lifecycle, HelpPrintsUsageAndExitsWithOne) {
@@ -111,7 +128,7 @@ TEST(Lifecycle, ReaderOfStandardOutputGoingAwayDoesNotKillTheProgram) {
 TEST(Lifecycle, LogLevelSixSilencesEveryLine) {
     ChildProcess kestrun(KESTRUN_BINARY, {"--intf", "127.0.0.1", portOption(), "--log-lvl", "6"});
     // Nothing shows on standard error: wait until the program takes its stop signals itself.
-    ASSERT_TRUE(kestrun.waitUntilBlocked(SIGINT));
+    ASSERT_TRUE(waitUntilKestrunTakes(kestrun, SIGINT));
     kestrun.signal(SIGINT);
     EXPECT_EQ(kestrun.waitForExit(), 0);
     EXPECT_EQ(kestrun.error(), "");

@@ -4,40 +4,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ChildProcess.hpp"
+#include "StreamClient.hpp"
 
 namespace {
 
 using e2e::ChildProcess;
-
-// A connected TCP client socket, closed with the object.
-class Client {
-public:
-    Client(const std::string& address, unsigned short port) {
-        sockaddr_storage target;
-        const socklen_t length = e2e::socketAddress(address, port, target);
-        fd = ::socket(target.ss_family, SOCK_STREAM, 0);
-        connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&target), length) == 0;
-    }
-    ~Client() { close(); }
-    void send(const std::string& data) const {
-        EXPECT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
-    }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    bool connected = false;
-
-private:
-    int fd = -1;
-};
+using Client = e2e::StreamClient;
 
 ChildProcess startKestrun(const std::string& address, unsigned short port, std::vector<std::string> extra = {}) {
     std::vector<std::string> arguments{"--proto", "tcp", "--intf", address, "--port", std::to_string(port)};
@@ -69,9 +52,9 @@ TEST(TcpReception, OneConnectionMayMixFramingsOverIPv6AndStopDisconnectsIt) {
     ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n"));
     Client client("::1", port);
     ASSERT_TRUE(client.connected);
-    client.send("<13>lf framed\n11 <13>abcdefg<13>nul framed");
-    client.send(std::string(1, '\0') + "16 <13>split\nac");
-    client.send("ross\n<13>tail\r\n");
+    EXPECT_TRUE(client.send("<13>lf framed\n11 <13>abcdefg<13>nul framed"));
+    EXPECT_TRUE(client.send(std::string(1, '\0') + "16 <13>split\nac"));
+    EXPECT_TRUE(client.send("ross\n<13>tail\r\n"));
     EXPECT_TRUE(kestrun.waitForOutput("<13>tail\n")) << kestrun.output();
     EXPECT_EQ(kestrun.output().find("<13>lf framed\n"), kestrun.output().find("\n") + 1) << kestrun.output();
     for (const char* message : {"<13>abcdefg\n", "<13>nul framed\n", "<13>split\nacross\n"})
@@ -99,8 +82,65 @@ TEST(TcpReception, RunningOutOfDescriptorsDoesNotStopAccepting) {
     // The crowd has gone; a newcomer is accepted once the retries find descriptors again.
     Client late("127.0.0.1", port);
     ASSERT_TRUE(late.connected);
-    late.send("<13>after the crowd\n");
+    EXPECT_TRUE(late.send("<13>after the crowd\n"));
     EXPECT_TRUE(kestrun.waitForOutput("<13>after the crowd\n", std::chrono::seconds(15))) << kestrun.error();
+    kestrun.signal(SIGINT);
+    EXPECT_EQ(kestrun.waitForExit(), 0);
+}
+
+// The number in every line that holds `before` right ahead of it, summed; and how many such lines.
+std::pair<std::uint64_t, std::size_t> sumAndCount(const std::string& text, const std::string& before,
+                                                  const std::string& after = "") {
+    std::uint64_t sum = 0;
+    std::size_t count = 0;
+    for (std::size_t line = 0; line < text.size();) {
+        const auto end = text.find('\n', line);
+        const auto content = text.substr(line, end - line);
+        const auto at = content.find(before);
+        if (at != std::string::npos && content.find(after, at) != std::string::npos) {
+            sum += std::stoull(content.substr(at + before.size()));
+            ++count;
+        }
+        if (end == std::string::npos) break;
+        line = end + 1;
+    }
+    return {sum, count};
+}
+
+TEST(TcpReception, ResetStormIsLoggedAtTwentyClientLinesASecondAndTheRestCounted) {
+    const auto port = e2e::freePort(true);
+    auto kestrun = startKestrun("127.0.0.1", port, {"--max-conn", "1000"});
+    ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n"));
+
+    constexpr std::size_t resets = 300;
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < resets; ++i) {
+        Client client("127.0.0.1", port);
+        ASSERT_TRUE(client.connected);
+        ASSERT_TRUE(client.send("<13>cut short"));
+        client.reset();
+    }
+    const auto stormSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+
+    // Every reset is one error line about its client, logged or counted; the count comes once its
+    // second is over.
+    const std::string resetLine = ") Error (104) has occured: Connection reset by peer";
+    const std::string suppressed = "[Receiver] (Interface TCP/127.0.0.1:" + std::to_string(port) + ") ";
+    const auto accounted = [&] {
+        const auto& error = kestrun.error();
+        return sumAndCount(error, suppressed, " similar log line(s) suppressed in the last second.").first +
+               sumAndCount(error, "[Receiver] (Client TCP/", resetLine).second;
+    };
+    for (int i = 0; i < 1000 && accounted() < resets; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto& error = kestrun.error();
+    EXPECT_EQ(accounted(), resets) << error;
+    const auto logged = sumAndCount(error, "[Receiver] (Client TCP/", resetLine).second;
+    // At most 20 in each second that the storm touched.
+    EXPECT_LE(logged, 20 * static_cast<std::size_t>(stormSeconds.count() + 2)) << error;
+    EXPECT_GE(sumAndCount(error, suppressed, " similar log line(s) suppressed in the last second.").second, 1u);
+
     kestrun.signal(SIGINT);
     EXPECT_EQ(kestrun.waitForExit(), 0);
 }

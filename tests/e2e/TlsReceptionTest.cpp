@@ -3,14 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ChildProcess.hpp"
+#include "StreamClient.hpp"
 #include "support/TestCertificates.hpp"
 
 namespace {
@@ -130,6 +135,72 @@ TEST(TlsReception, UnknownCertificateIsRefusedWithItsFingerprint) {
 
     kestrun.signal(SIGINT);
     EXPECT_EQ(kestrun.waitForExit(), 0) << kestrun.error();
+}
+
+// A TLS kestrun that prints messages exactly as sent (--no-from), with the given extra options.
+ChildProcess startTlsKestrun(const TestCertificates& certs, unsigned short port, std::vector<std::string> extra) {
+    std::vector<std::string> arguments{"--proto",  "tls",
+                                       "--intf",   "127.0.0.1",
+                                       "--port",   std::to_string(port),
+                                       "--cert",   certs.serverCert.string(),
+                                       "--key",    certs.serverKey.string(),
+                                       "--no-from"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return ChildProcess(KESTRUN_BINARY, arguments);
+}
+
+TEST(TlsReception, Tls13ClientThatClosesWithoutReadingHasEveryMessagePrinted) {
+    TestCertificates certs("e2e-tls-unread");
+    const auto port = e2e::freePort(true);
+    auto kestrun = startTlsKestrun(certs, port, {});
+    ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n")) << kestrun.error();
+
+    std::string sent;
+    for (int i = 0; i < 10000; ++i)
+        sent += "<13>written and left " + std::to_string(i) + "\n";
+    {
+        e2e::StreamClient client("127.0.0.1", port, e2e::StreamClient::Security::Tls);
+        ASSERT_TRUE(client.connected);
+        EXPECT_EQ(client.protocol(), "TLSv1.3");
+        ASSERT_TRUE(client.send(sent));
+        // Closed at once, with whatever the server sent after the handshake still unread.
+    }
+    EXPECT_TRUE(kestrun.waitForOutput("<13>written and left 9999\n", std::chrono::seconds(30))) << kestrun.error();
+    EXPECT_EQ(kestrun.output(), sent);
+    kestrun.signal(SIGINT);
+    EXPECT_EQ(kestrun.waitForExit(), 0);
+}
+
+TEST(TlsReception, StopWithManySilentClientsTakesAboutOneTlsTimeout) {
+    TestCertificates certs("e2e-tls-silent");
+    const auto port = e2e::freePort(true);
+    auto kestrun = startTlsKestrun(certs, port, {"--tls-tmout", "1000", "--log-lvl", "0"});
+    ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n")) << kestrun.error();
+
+    // Connected and never heard from again: none of them reads our close alert, let alone answers it.
+    constexpr int clientCount = 20;
+    std::vector<std::unique_ptr<e2e::StreamClient>> clients;
+    for (int i = 0; i < clientCount; ++i) {
+        clients.push_back(std::make_unique<e2e::StreamClient>("127.0.0.1", port, e2e::StreamClient::Security::Tls));
+        ASSERT_TRUE(clients.back()->connected);
+    }
+    const auto connectedCount = [&] {
+        const auto& error = kestrun.error();
+        std::size_t count = 0;
+        for (auto at = error.find(") Client has been connected."); at != std::string::npos;
+             at = error.find(") Client has been connected.", at + 1))
+            ++count;
+        return count;
+    };
+    for (int i = 0; i < 2000 && connectedCount() < clientCount; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(connectedCount(), static_cast<std::size_t>(clientCount)) << kestrun.error();
+
+    const auto stopped = std::chrono::steady_clock::now();
+    kestrun.signal(SIGTERM);
+    ASSERT_EQ(kestrun.waitForExit(std::chrono::seconds(60)), 0) << kestrun.error();
+    // One after another the shutdowns would take 20 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(8));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "syslog/tls/TlsSession.hpp"
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <optional>
@@ -307,19 +308,32 @@ TEST_F(TlsSessionTest, OctetCountedAndDelimitedMessagesArriveDecrypted) {
 
 TEST_F(TlsSessionTest, ClientLeavingEndsTheSessionOnce) {
     enum class Leaving { CloseAlert, Close, HalfClose };
+    // How the server's shutdown ended, told by its lines: the client's close alert (no line), an error
+    // line, or the timeout's line (and no error line: an aborted shutdown is no error of its own).
+    enum class ShutdownEnd { Answered, Error, TimedOut };
+    const std::string truncated = "Error (1) has occured: stream truncated";
     struct Case {
         std::string name;
         Leaving leaving;
         std::uint32_t tlsTimeoutMs;
-        std::optional<std::string> readError; // the read's error line
-        bool shutdownTimesOut;                // the client never answers our close alert
+        std::optional<std::string> readError;     // the read's error line
+        std::vector<ShutdownEnd> shutdownEnds;    // every way the shutdown may correctly end
+        std::optional<std::string> shutdownError; // the error line, when it ends with one; any if unset
     };
     const Case cases[] = {
-        {"close alert", Leaving::CloseAlert, 10000, std::nullopt, false},
-        // Our close alert meets a closed socket; the reset ends the shutdown long before its timeout.
-        {"closed without a close alert", Leaving::Close, 10000, "Error (1) has occured: stream truncated", false},
-        // Still reading but silent: only the shutdown's timeout ends the wait for its close alert.
-        {"half-closed without a close alert", Leaving::HalfClose, 300, "Error (1) has occured: stream truncated", true},
+        {"close alert", Leaving::CloseAlert, 10000, std::nullopt, {ShutdownEnd::Answered}, std::nullopt},
+        // Our close alert meets a closed socket; the reset or the end of stream ends the shutdown long
+        // before its timeout.
+        {"closed without a close alert", Leaving::Close, 10000, truncated, {ShutdownEnd::Error}, std::nullopt},
+        // Still reading, but its close alert never comes. The shutdown's read sees the end of stream the
+        // client has sent, unless the event loop, which reports a socket's end once, gave that report
+        // to the read that failed: then only the shutdown's timeout ends the wait.
+        {"half-closed without a close alert",
+         Leaving::HalfClose,
+         300,
+         truncated,
+         {ShutdownEnd::Error, ShutdownEnd::TimedOut},
+         "Error (1) has occured during shutdown: stream truncated"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,19 +360,31 @@ TEST_F(TlsSessionTest, ClientLeavingEndsTheSessionOnce) {
             client.endWithoutCloseAlert();
             break;
         }
-        ASSERT_TRUE(log.waitFor(clientLine(client, "Client has been disconnected."), 5s));
+        // The bound only ends a test that would hang; the lines below tell what ended the session.
+        ASSERT_TRUE(log.waitFor(clientLine(client, "Client has been disconnected."), 30s));
         // The last pass delivers the unterminated message before the session ends.
+        ASSERT_FALSE(inbox.all().empty());
         EXPECT_EQ(inbox.all().back().message, "<13>last words");
         const auto readError = tls_testing::lineStartingWith(log, clientLine(client, "Error ("));
         if (c.readError)
             EXPECT_EQ(readError, clientLine(client, *c.readError));
         else
             EXPECT_EQ(readError, std::nullopt);
-        EXPECT_EQ(log.contains(clientLine(client, "A timeout has occured.")), c.shutdownTimesOut);
-        if (c.shutdownTimesOut) {
-            // An aborted shutdown is no error of its own.
-            for (const auto& text : log.texts())
-                EXPECT_EQ(text.find("has occured during shutdown"), std::string::npos) << text;
+
+        std::optional<std::string> shutdownErrorLine;
+        for (const auto& text : log.texts())
+            if (text.starts_with(clientLine(client, "Error (")) && text.find(" during shutdown: ") != std::string::npos)
+                shutdownErrorLine = text;
+        const bool timedOut = log.contains(clientLine(client, "A timeout has occured."));
+        const auto end = timedOut            ? ShutdownEnd::TimedOut
+                         : shutdownErrorLine ? ShutdownEnd::Error
+                                             : ShutdownEnd::Answered;
+        EXPECT_NE(std::find(c.shutdownEnds.begin(), c.shutdownEnds.end(), end), c.shutdownEnds.end())
+            << "timed out: " << timedOut << ", shutdown error: " << shutdownErrorLine.value_or("none");
+        if (end == ShutdownEnd::TimedOut) {
+            EXPECT_EQ(shutdownErrorLine, std::nullopt);
+        } else if (end == ShutdownEnd::Error && c.shutdownError) {
+            EXPECT_EQ(shutdownErrorLine, clientLine(client, *c.shutdownError));
         }
         EXPECT_EQ(log.count(clientLine(client, "Disconnecting...")), 1u);
         EXPECT_EQ(log.count(clientLine(client, "Client has been disconnected.")), 1u);

@@ -1,0 +1,141 @@
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.hpp"
+#include "StreamClient.hpp"
+
+namespace {
+
+using e2e::ChildProcess;
+using e2e::StreamClient;
+using namespace std::chrono_literals;
+
+const std::string readyLine = "[Utility] Press Ctrl+C to stop.\n";
+const std::string stopLine = "[Utility] Stop signal (Ctrl+C) has been detected. Stoppping...\n";
+const std::string notDrainedLine = "[Utility] Standard output could not be drained: ";
+
+// Several times what a pipe holds (64 KiB), printed with --no-from exactly as sent.
+constexpr int messageCount = 20000;
+
+std::string numberedMessages(int count) {
+    std::string messages;
+    for (int i = 0; i < count; ++i)
+        messages += "<13>kestrun output test message " + std::to_string(i) + "\n";
+    return messages;
+}
+
+ChildProcess startTcpKestrun(unsigned short port, ChildProcess::OutputPipe pipe = ChildProcess::OutputPipe::Blocking) {
+    return ChildProcess(KESTRUN_BINARY,
+                        {"--proto", "tcp", "--intf", "127.0.0.1", "--port", std::to_string(port), "--no-from"}, {},
+                        pipe);
+}
+
+// What /proc shows of a thread that waits for the pipe of its standard output: a write to it, or with
+// a non-blocking pipe, the poll until it can be written again.
+const std::string blockedWrite = "1 0x1 ";
+const std::string pollForOutput = "7 ";
+
+// Reads what is left in the pipe of a program that has ended.
+const std::string& remainingOutput(ChildProcess& kestrun) {
+    kestrun.pauseOutput(false);
+    for (int i = 0; i < 1000 && kestrun.unreadOutput() != 0; ++i)
+        kestrun.output();
+    return kestrun.output();
+}
+
+// A program stopped while its output is blocked, ready for the stop signal: the pipe is full and a
+// stream of messages is still waiting to be printed.
+class BlockedOutput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kestrun.waitForError(readyLine)) << kestrun.error();
+        ASSERT_TRUE(kestrun.waitUntilBlocked(SIGTERM));
+        kestrun.pauseOutput(true);
+        client = std::make_unique<StreamClient>("127.0.0.1", port);
+        ASSERT_TRUE(client->connected);
+        ASSERT_TRUE(client->send(sent));
+        ASSERT_TRUE(kestrun.waitForSystemCall(blockedWrite)) << kestrun.error();
+    }
+
+    // What was printed is a prefix of what was sent, and with the octets reported as not written it
+    // ends on a message boundary.
+    void expectPrefixAndUnwrittenCount() {
+        const auto& error = kestrun.error();
+        const auto line = error.find(notDrainedLine);
+        ASSERT_NE(line, std::string::npos) << error;
+        const auto unwritten = std::stoull(error.substr(line + notDrainedLine.size()));
+        EXPECT_NE(error.find(" octet(s) have not been written.\n", line), std::string::npos) << error;
+        const auto& printed = remainingOutput(kestrun);
+        ASSERT_EQ(sent.compare(0, printed.size(), printed), 0);
+        EXPECT_GT(unwritten, 0u);
+        const auto accepted = printed.size() + unwritten;
+        ASSERT_LE(accepted, sent.size());
+        EXPECT_EQ(sent[accepted - 1], '\n');
+    }
+
+    const unsigned short port = e2e::freePort(true);
+    ChildProcess kestrun = startTcpKestrun(port);
+    std::unique_ptr<StreamClient> client;
+    const std::string sent = numberedMessages(messageCount);
+};
+
+TEST(StandardOutput, NonBlockingPipeWithAPausedReaderGetsEveryMessage) {
+    const auto port = e2e::freePort(true);
+    auto kestrun = startTcpKestrun(port, ChildProcess::OutputPipe::NonBlocking);
+    ASSERT_TRUE(kestrun.waitForError(readyLine)) << kestrun.error();
+    kestrun.pauseOutput(true);
+    StreamClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.connected);
+    const auto sent = numberedMessages(messageCount);
+    ASSERT_TRUE(client.send(sent));
+    ASSERT_TRUE(kestrun.waitForSystemCall(pollForOutput)) << kestrun.error();
+
+    kestrun.pauseOutput(false);
+    const auto last = "message " + std::to_string(messageCount - 1) + "\n";
+    ASSERT_TRUE(kestrun.waitForOutput(last, 30s)) << kestrun.error();
+    EXPECT_EQ(kestrun.output(), sent);
+    kestrun.signal(SIGINT);
+    EXPECT_EQ(kestrun.waitForExit(), 0);
+}
+
+TEST(StandardOutput, ClosedReaderStopsTheProgramWithStatusZero) {
+    const auto port = e2e::freePort(true);
+    auto kestrun = startTcpKestrun(port);
+    ASSERT_TRUE(kestrun.waitForError(readyLine)) << kestrun.error();
+    kestrun.closeOutput();
+    StreamClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.connected);
+    ASSERT_TRUE(client.send("<13>nobody reads this\n"));
+    EXPECT_TRUE(kestrun.waitForError("[Utility] Standard output has been closed by its reader. Stopping...\n"))
+        << kestrun.error();
+    EXPECT_EQ(kestrun.waitForExit(), 0);
+    EXPECT_EQ(kestrun.error().find(stopLine), std::string::npos) << kestrun.error();
+}
+
+TEST_F(BlockedOutput, StopFinishesWhenTheGracePeriodRunsOut) {
+    const auto stopped = std::chrono::steady_clock::now();
+    kestrun.signal(SIGTERM);
+    ASSERT_EQ(kestrun.waitForExit(30s), 0) << kestrun.error();
+    // The output was given its time to drain before it was given up.
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, 4500ms);
+    expectPrefixAndUnwrittenCount();
+}
+
+TEST_F(BlockedOutput, SecondSignalEndsTheGracePeriodAtOnce) {
+    const auto stopped = std::chrono::steady_clock::now();
+    kestrun.signal(SIGTERM);
+    ASSERT_TRUE(kestrun.waitForError(stopLine)) << kestrun.error();
+    kestrun.signal(SIGTERM);
+    ASSERT_EQ(kestrun.waitForExit(30s), 0) << kestrun.error();
+    // Well within the 5 s that the first signal alone would have waited.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 4500ms);
+    expectPrefixAndUnwrittenCount();
+}
+
+} // namespace

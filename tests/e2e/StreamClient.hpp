@@ -1,0 +1,39 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <string>
+
+namespace e2e {
+
+// A blocking TCP client socket, plain or with TLS (the OpenSSL client, no certificate, verifying
+// nothing), closed with the object. Like a syslog sender it writes and never reads, unless told.
+class StreamClient {
+public:
+    enum class Security { Plain, Tls };
+
+    // Connects, and for TLS completes the handshake; `connected` tells whether both went well.
+    StreamClient(const std::string& address, unsigned short port, Security security = Security::Plain);
+    ~StreamClient();
+    StreamClient(const StreamClient&) = delete;
+    StreamClient& operator=(const StreamClient&) = delete;
+
+    // Writes all of `data` (through TLS when it is on); false when the connection failed.
+    bool send(const std::string& data) const;
+    // For TLS: our close alert, without waiting for an answer. Then the socket is closed, whatever the
+    // receiver may still have sent us unread.
+    void close();
+    // Ends the connection with a reset (a zero linger time), as a crashing or hostile client does.
+    void reset();
+    // The negotiated protocol version ("TLSv1.3"); empty for a plain connection.
+    std::string protocol() const;
+
+    bool connected = false;
+
+private:
+    int fd = -1;
+    SSL_CTX* context = nullptr;
+    SSL* tls = nullptr;
+};
+
+} // namespace e2e
