@@ -33,6 +33,10 @@ po::options_description makeUtilityOptions() {
     return group;
 }
 
+bool allStars(std::string_view text) {
+    return text.find_first_not_of('*') == std::string_view::npos;
+}
+
 // Checks the scrubbing of --pwd: lengths stay, only '*' is written, and the value is gone from where it
 // was given: the first argument (or pair of arguments) that matches the occurrence's tokens. Tokens
 // after "--" are positional and may repeat the same words; they come later and keep them.
@@ -49,11 +53,13 @@ void checkScrubbed(const std::vector<std::string>& before, const std::vector<cha
         const auto& tokens = occurrence.original_tokens;
         for (std::size_t i = 1; i < before.size(); ++i) {
             if (tokens.size() == 1 && before[i] == tokens[0]) {
-                fuzz::check(argv[i] != tokens[0], "a --pwd=value argument was not scrubbed");
+                const std::string_view argument(argv[i]);
+                fuzz::check(allStars(argument.substr(argument.find('=') + 1)),
+                            "a --pwd=value argument was not scrubbed");
                 break;
             }
             if (tokens.size() == 2 && i + 1 < before.size() && before[i] == tokens[0] && before[i + 1] == tokens[1]) {
-                fuzz::check(argv[i + 1] != tokens[1], "the value after --pwd was not scrubbed");
+                fuzz::check(allStars(argv[i + 1]), "the value after --pwd was not scrubbed");
                 break;
             }
         }

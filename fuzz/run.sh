@@ -25,7 +25,12 @@ if [[ ! -f "$build/build.ninja" ]]; then
 fi
 nice -n 10 cmake --build "$build" -- -j1 >&2
 
-export TMPDIR="$build/tmp"
+# The list-file target writes every input to a file: on tmpfs that runs ten times as fast as on disk.
+scratch_parent="$build"
+[[ -d /dev/shm && -w /dev/shm ]] && scratch_parent=/dev/shm
+scratch=$(mktemp -d "$scratch_parent/kestrun-fuzz.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR="$scratch"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 
 failed=()
@@ -33,8 +38,7 @@ for target in "${targets[@]}"; do
     corpus="$build/corpus/$target"
     findings="$build/findings/$target"
     # The scratch corpus keeps what earlier runs found; the seeds are copied in again in case they changed.
-    rm -rf "$TMPDIR"
-    mkdir -p "$corpus" "$findings" "$TMPDIR"
+    mkdir -p "$corpus" "$findings"
     cp "$top/fuzz/corpus/$target/"* "$corpus/"
     log="$build/$target.log"
     echo "Fuzzing $target for $seconds s..." >&2
