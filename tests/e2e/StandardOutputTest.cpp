@@ -99,7 +99,7 @@ TEST(StandardOutput, NonBlockingPipeWithAPausedReaderGetsEveryMessage) {
     kestrun.pauseOutput(false);
     const auto last = "message " + std::to_string(messageCount - 1) + "\n";
     ASSERT_TRUE(kestrun.waitForOutput(last, 30s)) << kestrun.error();
-    EXPECT_EQ(kestrun.output(), sent);
+    EXPECT_TRUE(kestrun.output() == sent) << "printed " << kestrun.output().size() << " of " << sent.size();
     kestrun.signal(SIGINT);
     EXPECT_EQ(kestrun.waitForExit(), 0);
 }

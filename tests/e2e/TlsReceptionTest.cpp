@@ -155,9 +155,11 @@ TEST(TlsReception, Tls13ClientThatClosesWithoutReadingHasEveryMessagePrinted) {
     auto kestrun = startTlsKestrun(certs, port, {});
     ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n")) << kestrun.error();
 
+    // Some megabytes, more than the socket buffers hold, so that the client closes with much unsent.
+    const std::string filler(400, 'x');
     std::string sent;
     for (int i = 0; i < 10000; ++i)
-        sent += "<13>written and left " + std::to_string(i) + "\n";
+        sent += "<13>written and left " + filler + " " + std::to_string(i) + "\n";
     {
         e2e::StreamClient client("127.0.0.1", port, e2e::StreamClient::Security::Tls);
         ASSERT_TRUE(client.connected);
@@ -165,8 +167,8 @@ TEST(TlsReception, Tls13ClientThatClosesWithoutReadingHasEveryMessagePrinted) {
         ASSERT_TRUE(client.send(sent));
         // Closed at once, with whatever the server sent after the handshake still unread.
     }
-    EXPECT_TRUE(kestrun.waitForOutput("<13>written and left 9999\n", std::chrono::seconds(30))) << kestrun.error();
-    EXPECT_EQ(kestrun.output(), sent);
+    EXPECT_TRUE(kestrun.waitForOutput(filler + " 9999\n", std::chrono::seconds(30))) << kestrun.error();
+    EXPECT_TRUE(kestrun.output() == sent) << "printed " << kestrun.output().size() << " of " << sent.size();
     kestrun.signal(SIGINT);
     EXPECT_EQ(kestrun.waitForExit(), 0);
 }
