@@ -79,22 +79,24 @@ void ChildProcess::pump(std::chrono::milliseconds timeout) {
     }
 }
 
-bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+bool ChildProcess::waitFor(const std::string& captured, const std::string& text, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (outputText.find(text) == std::string::npos) {
+    // Each look covers only what arrived since the last one (and the length of `text` before it), so
+    // that a large output arriving in small pieces is not searched again from the start every time.
+    for (std::size_t from = 0;;) {
+        if (captured.find(text, from) != std::string::npos) return true;
+        from = captured.size() >= text.size() ? captured.size() - text.size() + 1 : 0;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         pump(std::chrono::milliseconds(20));
     }
-    return true;
+}
+
+bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    return waitFor(outputText, text, timeout);
 }
 
 bool ChildProcess::waitForError(const std::string& text, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (errorText.find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        pump(std::chrono::milliseconds(20));
-    }
-    return true;
+    return waitFor(errorText, text, timeout);
 }
 
 void ChildProcess::signal(int number) const {

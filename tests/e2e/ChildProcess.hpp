@@ -54,6 +54,7 @@ public:
 
 private:
     void pump(std::chrono::milliseconds timeout); // reads what has arrived, waiting at most `timeout`
+    bool waitFor(const std::string& captured, const std::string& text, std::chrono::milliseconds timeout);
 
     pid_t pid = -1;
     int outputFd = -1;
