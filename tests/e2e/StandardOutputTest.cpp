@@ -118,6 +118,24 @@ TEST(StandardOutput, ClosedReaderStopsTheProgramWithStatusZero) {
     EXPECT_EQ(kestrun.error().find(stopLine), std::string::npos) << kestrun.error();
 }
 
+TEST(StandardOutput, WriteErrorIsLoggedAndEndsTheProgramWithStatusTwo) {
+    const auto port = e2e::freePort(true);
+    // Every write to /dev/full fails with "No space left on device", as on a full disk.
+    ChildProcess kestrun("/bin/sh",
+                         {"-c", std::string("exec '") + KESTRUN_BINARY + "' --proto tcp --intf 127.0.0.1 --port " +
+                                    std::to_string(port) + " >/dev/full"});
+    ASSERT_TRUE(kestrun.waitForError(readyLine)) << kestrun.error();
+    StreamClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.connected);
+    ASSERT_TRUE(client.send("<13>no room for this\n<13>nor for this\n"));
+    EXPECT_EQ(kestrun.waitForExit(), 2) << kestrun.error();
+    const auto& error = kestrun.error();
+    const std::string failure = "[Utility] Standard output failed: No space left on device\n";
+    const auto first = error.find(failure);
+    EXPECT_NE(first, std::string::npos) << error;
+    EXPECT_EQ(error.find(failure, first + 1), std::string::npos) << "logged once: " << error;
+}
+
 TEST_F(BlockedOutput, StopFinishesWhenTheGracePeriodRunsOut) {
     const auto stopped = std::chrono::steady_clock::now();
     kestrun.signal(SIGTERM);
