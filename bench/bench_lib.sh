@@ -38,21 +38,7 @@ say() { echo "$@" >&2; }
 # need_packages PACKAGE...: installs the Debian packages that are missing (root), or prints the apt-get line
 # and exits 1.
 need_packages() {
-    local package status missing=()
-    for package in "$@"; do
-        status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-        [[ "$status" == "install ok installed" ]] || missing+=("$package")
-    done
-    ((${#missing[@]})) || return 0
-    if ((EUID != 0)); then
-        say "The benchmark needs Debian packages that are not installed. Run as root:"
-        say "apt-get install -y ${missing[*]}"
-        exit 1
-    fi
-    say "Installing ${missing[*]} (apt-get install -y ${missing[*]})..."
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq >&2
-    apt-get install -y -qq "${missing[@]}" >&2
+    "$top/scripts/install-packages.sh" "$@" || exit 1
 }
 
 # build_tools TOOL...: builds bench/TOOL.cpp into build/bench/TOOL when the binary is missing or older than its
