@@ -31,7 +31,6 @@
 #include "stream_client.hpp"
 
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -150,13 +149,6 @@ std::size_t frameChunk(std::string& chunk, std::string& text, const Options& o, 
         }
     }
     return n;
-}
-
-double processCpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Shared by the sending threads.
@@ -284,7 +276,7 @@ int run(const Options& o, SSL_CTX* context) {
                 o.conns, seconds(start - connectStart), (unsigned long long)sent, resetConns,
                 (unsigned long long)resetSent, sendSeconds, sendSeconds > 0 ? double(sent) / sendSeconds : 0.0);
     if (!o.drain.file.empty()) bench::printDrain(drain, start, progress.lastSendEnd);
-    std::printf("closed=%u failed=%u load_cpu_s=%.2f protocol=%s cipher=%s\n", closed, failed, processCpuSeconds(),
+    std::printf("closed=%u failed=%u load_cpu_s=%.2f protocol=%s cipher=%s\n", closed, failed, bench::processCpuSeconds(),
                 progress.protocol.c_str(), progress.cipher.c_str());
     return failed ? 3 : 0;
 }

@@ -47,7 +47,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -169,13 +168,6 @@ private:
     std::size_t messageAt = 0; // where the message starts in a frame, after an octet count
 };
 
-double processCpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // Shared by the sending threads.
 struct Progress {
     std::mutex mutex;
@@ -268,7 +260,7 @@ int runBulk(const Options& o, const sockaddr_in& to, SSL_CTX* context) {
                 o.framing == Framing::Lf ? "lf" : "octet", sendSeconds,
                 sendSeconds > 0 ? double(sent) / sendSeconds : 0.0, sent < o.count ? 1 : 0);
     if (!o.drain.file.empty()) bench::printDrain(drain, start, progress.lastSendEnd);
-    std::printf("closed=%u load_cpu_s=%.2f protocol=%s cipher=%s\n", progress.closed.load(), processCpuSeconds(),
+    std::printf("closed=%u load_cpu_s=%.2f protocol=%s cipher=%s\n", progress.closed.load(), bench::processCpuSeconds(),
                 progress.protocol.empty() ? "none" : progress.protocol.c_str(),
                 progress.cipher.empty() ? "none" : progress.cipher.c_str());
     return progress.failed || sent < o.count ? 3 : 0;
@@ -350,7 +342,7 @@ int runConnectRate(const Options& o, const sockaddr_in& to, SSL_CTX* context) {
                 elapsed > 0 ? double(completed) / elapsed : 0.0, double(openNanos) / n / 1e6,
                 double(closeNanos) / n / 1e6, o.connections && completed + failed < o.connections ? 1 : 0);
     if (!o.drain.file.empty()) bench::printDrain(drain, start, lastEnd);
-    std::printf("load_cpu_s=%.2f protocol=%s cipher=%s\n", processCpuSeconds(),
+    std::printf("load_cpu_s=%.2f protocol=%s cipher=%s\n", bench::processCpuSeconds(),
                 protocol.empty() ? "none" : protocol.c_str(), cipher.empty() ? "none" : cipher.c_str());
     return completed == 0 ? 3 : 0;
 }
