@@ -24,7 +24,7 @@
 
 namespace {
 
-std::filesystem::path listPath; // under TMPDIR, which fuzz/run.sh points into the build tree
+std::filesystem::path listPath; // under TMPDIR, which fuzz/run.sh points to a scratch folder of its own
 
 void removeList() {
     std::error_code ignored;
