@@ -77,6 +77,7 @@ TEST_F(HostsFileTest, LinesGiveOneHostNamePerAddress) {
         {"space then tab", "192.0.2.1 \thost.example\n", 1, 0, {{"192.0.2.1", "host.example"}}},
         {"address alone", "192.0.2.1\n", 0, 1, {{"192.0.2.1", ""}}},
         {"first word no address", "gateway host.example\n192.0.2 short.example\n", 0, 2, {}},
+        {"NUL inside the address", std::string_view("192.0.2.1\0junk host.example\n", 28), 0, 1, {{"192.0.2.1", ""}}},
         {"last line for an address wins",
          "192.0.2.1 first.example\n192.0.2.3 other.example\n192.0.2.1 second.example\n",
          2,

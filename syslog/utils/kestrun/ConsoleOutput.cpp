@@ -123,7 +123,8 @@ bool ConsoleOutput::writeSome(std::size_t& written, std::size_t size) {
         fail(error);
         return false;
     }
-    // A non-blocking descriptor is full: wait until the reader makes room.
+    // A non-blocking descriptor is full: wait until the reader makes room, unless waiting is over.
+    if (abandoned) return false;
     pollfd ready{fd, POLLOUT, 0};
     enterWait();
     if (!abandoned) ::poll(&ready, 1, -1);
