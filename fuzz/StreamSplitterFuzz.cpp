@@ -25,9 +25,16 @@ namespace {
 // What the message handler saw: every message up to the first truncated one, which ends the session.
 // What a session's last pass makes of the rest after a truncation depends on how much of the stream
 // was already read, so it is not compared.
+//
+// A message of the largest size ends the comparison too. A delimiter-framed message that has reached
+// the largest size is complete at once, even while more may follow; only when the octet behind it came
+// in the same read is it seen as too long instead, cut, and the session ended. So from such a message
+// on, the read boundaries decide by design.
 struct Delivered {
+    enum class End { Stream, Truncated, LargestSize };
+
     std::vector<std::string> messages;
-    bool truncated = false;
+    End end = End::Stream;
     bool operator==(const Delivered&) const = default;
 };
 
@@ -82,11 +89,14 @@ private:
             fuzz::check(message.size() <= splitter.maxSize, "a message is longer than the maximum size");
             fuzz::check(message.data() >= buffer.data() && message.data() + message.size() <= view.data(),
                         "a message lies outside the consumed part of the buffer");
-            if (!delivered.truncated) delivered.messages.emplace_back(message);
-            if (truncated) {
-                delivered.truncated = true;
-                return false;
+            if (delivered.end == Delivered::End::Stream) {
+                delivered.messages.emplace_back(message);
+                if (message.size() == splitter.maxSize)
+                    delivered.end = Delivered::End::LargestSize;
+                else if (truncated)
+                    delivered.end = Delivered::End::Truncated;
             }
+            if (truncated) return false;
         }
         return true;
     }
@@ -118,8 +128,10 @@ private:
 
 // For the report of a finding: the messages in C string notation.
 void print(const char* cutting, const Delivered& delivered) {
-    std::fprintf(stderr, "%s: %zu message(s)%s\n", cutting, delivered.messages.size(),
-                 delivered.truncated ? ", the last one truncated" : "");
+    const char* end = delivered.end == Delivered::End::Truncated     ? ", the last one truncated"
+                      : delivered.end == Delivered::End::LargestSize ? ", the last one of the largest size"
+                                                                     : "";
+    std::fprintf(stderr, "%s: %zu message(s)%s\n", cutting, delivered.messages.size(), end);
     for (const auto& message : delivered.messages) {
         std::string text;
         for (const char c : message) {
