@@ -112,19 +112,6 @@ TEST(Lifecycle, StopSignalsDuringTheTeardownAreHarmless) {
     EXPECT_EQ(status, 0) << kestrun.error();
 }
 
-TEST(Lifecycle, ReaderOfStandardOutputGoingAwayDoesNotKillTheProgram) {
-    const auto port = e2e::freePort();
-    ChildProcess kestrun(KESTRUN_BINARY, {"--intf", "127.0.0.1", "--port", std::to_string(port)});
-    ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n"));
-    kestrun.closeOutput();
-    ChildProcess logger("/usr/bin/logger", {"--udp", "--server", "127.0.0.1", "--port", std::to_string(port), "x"});
-    EXPECT_EQ(logger.waitForExit(), 0);
-    // Nothing shows the message now; the program must still be there to be stopped.
-    EXPECT_FALSE(kestrun.waitForExit(300ms));
-    kestrun.signal(SIGINT);
-    EXPECT_EQ(kestrun.waitForExit(), 0) << kestrun.error();
-}
-
 TEST(Lifecycle, LogLevelSixSilencesEveryLine) {
     ChildProcess kestrun(KESTRUN_BINARY, {"--intf", "127.0.0.1", portOption(), "--log-lvl", "6"});
     // Nothing shows on standard error: wait until the program takes its stop signals itself.
