@@ -7,6 +7,16 @@
 
 namespace e2e {
 
+namespace {
+
+// Called by OpenSSL for every session ticket read; the session itself is not kept.
+int countTicket(SSL* tls, SSL_SESSION*) {
+    ++*static_cast<int*>(SSL_get_app_data(tls));
+    return 0;
+}
+
+} // namespace
+
 StreamClient::StreamClient(const std::string& address, unsigned short port, Security security) {
     sockaddr_storage target;
     const socklen_t length = socketAddress(address, port, target);
@@ -15,7 +25,12 @@ StreamClient::StreamClient(const std::string& address, unsigned short port, Secu
     if (!connected || security == Security::Plain) return;
 
     context = SSL_CTX_new(TLS_client_method());
-    tls = context ? SSL_new(context) : nullptr;
+    if (context == nullptr) return;
+    // Tickets reach the callback only with a client-side session cache.
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT);
+    SSL_CTX_sess_set_new_cb(context, countTicket);
+    tls = SSL_new(context);
+    if (tls != nullptr) SSL_set_app_data(tls, &tickets);
     connected = tls != nullptr && SSL_set_fd(tls, fd) == 1 && SSL_connect(tls) == 1;
 }
 
@@ -51,6 +66,22 @@ void StreamClient::reset() {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &immediately, sizeof immediately);
     ::close(fd);
     fd = -1;
+}
+
+bool StreamClient::closeAndReadToEnd(int timeoutSeconds) {
+    if (tls == nullptr || fd < 0) return false;
+    const timeval timeout{timeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    SSL_shutdown(tls);
+    // Each read takes at least one record or ends: bounded by what the receiver sends and the timeout.
+    char sink[4096];
+    int result = 0;
+    while ((result = SSL_read(tls, sink, sizeof sink)) > 0) {
+    }
+    const bool closedByReceiver = SSL_get_error(tls, result) == SSL_ERROR_ZERO_RETURN;
+    ::close(fd);
+    fd = -1;
+    return closedByReceiver;
 }
 
 std::string StreamClient::protocol() const {

@@ -27,6 +27,11 @@ public:
     void reset();
     // The negotiated protocol version ("TLSv1.3"); empty for a plain connection.
     std::string protocol() const;
+    // For TLS: our close alert, then everything the receiver sends is read until it closes too, at most
+    // `timeoutSeconds` long. False when the receiver did not close in time.
+    bool closeAndReadToEnd(int timeoutSeconds);
+    // The TLS session tickets the receiver has sent that were read (by closeAndReadToEnd).
+    int sessionTickets() const { return tickets; }
 
     bool connected = false;
 
@@ -34,6 +39,7 @@ private:
     int fd = -1;
     SSL_CTX* context = nullptr;
     SSL* tls = nullptr;
+    int tickets = 0;
 };
 
 } // namespace e2e
