@@ -37,6 +37,7 @@ StreamSession::StreamSession(boost::asio::io_context& io, std::string_view kind,
     record.state = Connecting;
     record.peer = AddrPort{makeAddressKey(peer.address()), peer.port()};
     record.limit = limit;
+    spdlog::debug("[Receiver] (Client {}) Connection has been accepted.", label);
 }
 
 StreamSession::~StreamSession() = default;
@@ -97,6 +98,10 @@ void StreamSession::finishDisconnect(Transport& socket) {
     if (socket.is_open()) socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
     socket.close(ignored);
     spdlog::trace("[Receiver] (Client {}) Client has been disconnected.", label);
+    spdlog::debug("[Receiver] (Client {}) Connection has ended: {} message(s) and {} octet(s) accepted, {} "
+                  "message(s) refused, in {:.3f} s.",
+                  label, record.messagesAccepted, record.octetsAccepted, record.messagesRefused,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - acceptedAt).count());
 }
 
 void StreamSession::waitForPendingOperations() {

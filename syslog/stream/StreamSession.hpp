@@ -101,6 +101,7 @@ protected:
     std::int32_t pendingOperations = 0; // started operations whose handlers have not finished
     std::mutex mutex;                   // guards every member after construction
     std::string label;                  // TCP/192.0.2.7:999, the subject of every "(Client {})" line
+    std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now(); // for the duration line
 
 private:
     void onTimer(const boost::system::error_code& error, std::int32_t armedState);

@@ -219,14 +219,14 @@ std::unique_ptr<StreamSession> TlsInterface::createSession(boost::asio::ip::tcp:
                                                            const TrafficLimit& limit) {
     // An empty name makes the session check fingerprints alone; a name makes it check the chain against
     // the CA store and the name against the client's certificate.
-    std::string expectedHostName;
+    TlsClientCheck check{fingerprintsFile, {}, false, &repeatFilter};
     if (settings.certValidation != CertValidationMode::Fingerprints) {
-        expectedHostName = hostsFile.lookup(makeAddressKey(peerEndpoint.address()));
-        if (expectedHostName.empty()) expectedHostName = addressText(peerEndpoint.address());
+        check.expectedHostName = hostsFile.lookup(makeAddressKey(peerEndpoint.address()));
+        check.nameFromHostsFile = !check.expectedHostName.empty();
+        if (check.expectedHostName.empty()) check.expectedHostName = addressText(peerEndpoint.address());
     }
     return std::make_unique<TlsSession>(io, context, std::move(socket), peerEndpoint, config, settings.tlsTimeoutMs,
-                                        fingerprintsFile, expectedHostName, limit, sessionHandler(), discardHandler(),
-                                        logThrottle.get());
+                                        check, limit, sessionHandler(), discardHandler(), logThrottle.get());
 }
 
 } // namespace syslog

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "syslog/core/RepeatFilter.hpp"
 #include "syslog/core/TlsConfig.hpp"
 #include "syslog/stream/StreamInterface.hpp"
 #include "syslog/tls/FingerprintsFile.hpp"
@@ -46,6 +47,7 @@ private:
     boost::asio::ssl::context context; // shared by the handshakes of all sessions, without a lock of its own
     FingerprintsFile fingerprintsFile; // consulted by the sessions' verify callbacks
     HostsFile hostsFile;               // consulted for every new client
+    RepeatFilter repeatFilter;         // keeps the sessions' detail lines from repeating
 };
 
 } // namespace syslog

@@ -3,32 +3,43 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <spdlog/spdlog.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <fmt/format.h>
+
+#include "syslog/tls/CertificateText.hpp"
 #include "syslog/tls/FingerprintVerification.hpp"
+#include "syslog/tls/HostNameVerification.hpp"
 
 namespace syslog {
 
 TlsSession::TlsSession(boost::asio::io_context& io, boost::asio::ssl::context& context,
                        boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer,
-                       const TcpConfig& config, std::uint32_t tlsTimeoutMs, FingerprintsFile& fingerprints,
-                       const std::string& expectedHostName, const TrafficLimit& limit, SessionHandler onMessage,
-                       DiscardHandler onDiscarded, LogThrottle* logThrottle)
+                       const TcpConfig& config, std::uint32_t tlsTimeoutMs, const TlsClientCheck& check,
+                       const TrafficLimit& limit, SessionHandler onMessage, DiscardHandler onDiscarded,
+                       LogThrottle* logThrottle)
     : StreamSession(io, "TLS", peer, config, limit, std::move(onMessage), std::move(onDiscarded), logThrottle)
     , strand(boost::asio::make_strand(io))
     , stream(std::move(socket), context)
-    , tlsTimeout(std::chrono::milliseconds(tlsTimeoutMs)) {
+    , tlsTimeout(std::chrono::milliseconds(tlsTimeoutMs))
+    , detailLog{logThrottle, check.repeats} {
     spdlog::trace("[Receiver] (Client {}) Session has been created. Maxumim message size = {}.", label,
                   config.maxMessageSize);
 
     // The engine keeps the verify mode it inherited from the interface's context; only the callback is ours.
-    if (!expectedHostName.empty()) {
+    if (!check.expectedHostName.empty()) {
         spdlog::trace("[Receiver] (Client {}) The client certificate will be verified against: {}", label,
-                      expectedHostName);
-        stream.set_verify_callback(boost::asio::ssl::host_name_verification(expectedHostName));
+                      check.expectedHostName);
+        expectedName = check.expectedHostName + (check.nameFromHostsFile
+                                                     ? " (from the hosts file)"
+                                                     : " (no entry for this address: checked against the address "
+                                                       "itself)");
+        stream.set_verify_callback(HostNameVerification(check.expectedHostName, refusal));
     } else {
-        stream.set_verify_callback(FingerprintVerification(fingerprints, label, record.peer.address, logThrottle));
+        stream.set_verify_callback(FingerprintVerification(check.fingerprints, label, record.peer.address, detailLog));
     }
 
     std::lock_guard lock(mutex);
@@ -90,16 +101,45 @@ void TlsSession::onHandshake(const boost::system::error_code& error) {
     cancelTimer();
     if (!error && record.state == Connecting) {
         onConnected();
+        if (spdlog::should_log(spdlog::level::debug)) logHandshakeDetails();
         startRead();
     } else {
         // A handshake that its timeout aborted has already been reported by the timeout's lines, and one
         // that succeeded just after its timeout cancelled the session did not fail.
-        if (error && error != boost::asio::error::operation_aborted && !timedOut && mayLog())
-            spdlog::warn("[Receiver] (Client {}) TLS handshake has been failed. Error ({}): {}", label, error.value(),
-                         error.message());
+        if (error && error != boost::asio::error::operation_aborted && !timedOut) {
+            if (mayLog())
+                spdlog::warn("[Receiver] (Client {}) TLS handshake has been failed. Error ({}): {}", label,
+                             error.value(), error.message());
+            explainRefusal(error);
+        }
         finishDisconnect(stream.lowest_layer());
     }
     --pendingOperations;
+}
+
+void TlsSession::logHandshakeDetails() {
+    SSL* engine = stream.native_handle();
+    std::string certificate = "no client certificate";
+    if (const X509* presented = SSL_get0_peer_certificate(engine)) {
+        const auto fingerprint = sha1Of(presented);
+        certificate = fmt::format("client certificate subject \"{}\", issuer \"{}\", sha1:{}", subjectText(presented),
+                                  issuerText(presented), fingerprint ? fingerprint->text() : std::string("?"));
+    }
+    spdlog::debug("[Receiver] (Client {}) TLS handshake has been completed: {}, cipher {}; {}.", label,
+                  SSL_get_version(engine), SSL_get_cipher_name(engine), certificate);
+}
+
+void TlsSession::explainRefusal(const boost::system::error_code& error) {
+    if (refusal.recorded()) {
+        detailLog.warn(record.peer.address, label,
+                       "Client certificate refused: " + refusal.describe(expectedName) +
+                           ". Expected name: " + expectedName + ".");
+        return;
+    }
+    if (error.category() == boost::asio::error::get_ssl_category() &&
+        ERR_GET_REASON(static_cast<unsigned long>(error.value())) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE)
+        detailLog.warn(record.peer.address, label,
+                       "Client certificate refused: the client sent no certificate, and one is required.");
 }
 
 void TlsSession::startRead() {

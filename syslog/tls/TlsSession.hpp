@@ -12,14 +12,26 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "syslog/core/RepeatFilter.hpp"
 #include "syslog/stream/StreamSession.hpp"
+#include "syslog/tls/CertificateRefusal.hpp"
+#include "syslog/tls/ClientDetailLog.hpp"
 #include "syslog/tls/FingerprintsFile.hpp"
 
 namespace syslog {
 
+// How a session checks its client's certificate, as its interface decided for the client's address.
+struct TlsClientCheck {
+    FingerprintsFile& fingerprints;  // the interface's, consulted when there is no expected name
+    std::string expectedHostName;    // empty: fingerprint mode
+    bool nameFromHostsFile = false;  // otherwise the expected name is the client's address itself
+    RepeatFilter* repeats = nullptr; // the interface's limit on repeated detail lines; may be null
+};
+
 // A TLS client: the server side of the handshake under a timeout, with the client's certificate
 // checked while it runs, then decrypted reads framed like any stream client, and a TLS shutdown under
-// the same timeout at the end.
+// the same timeout at the end. A refused certificate is explained in one more line: what failed, where
+// in the chain, and what was expected.
 //
 // The certificate check is chosen by the interface through the expected host name: a name means the
 // chain must verify against the CA store and the client's own certificate must carry that name (or IP
@@ -35,8 +47,8 @@ public:
     // ("engine") or the verify callback cannot be installed ("set_verify_callback").
     TlsSession(boost::asio::io_context& io, boost::asio::ssl::context& context, boost::asio::ip::tcp::socket socket,
                const boost::asio::ip::tcp::endpoint& peer, const TcpConfig& config, std::uint32_t tlsTimeoutMs,
-               FingerprintsFile& fingerprints, const std::string& expectedHostName, const TrafficLimit& limit,
-               SessionHandler onMessage, DiscardHandler onDiscarded, LogThrottle* logThrottle = nullptr);
+               const TlsClientCheck& check, const TrafficLimit& limit, SessionHandler onMessage,
+               DiscardHandler onDiscarded, LogThrottle* logThrottle = nullptr);
     // Shuts a connected client down and waits for every handler of the session; a session still in its
     // handshake is waited for until the handshake ends or times out.
     ~TlsSession() override;
@@ -51,6 +63,8 @@ private:
     void startRead();
     void startShutdown(); // does nothing unless Connected
     void onHandshake(const boost::system::error_code& error);
+    void logHandshakeDetails();
+    void explainRefusal(const boost::system::error_code& error);
     void onRead(const boost::system::error_code& error, std::size_t octets);
     void onShutdown(boost::system::error_code error);
 
@@ -59,6 +73,9 @@ private:
     std::chrono::microseconds tlsTimeout;                               // limits the handshake and the shutdown
     bool shutdownStarted = false; // from then on the shutdown's completion finishes the disconnection
     bool timedOut = false;        // the timer cancelled the session: its step ends without a warning
+    CertificateRefusal refusal;   // filled by the host-name check while the handshake runs
+    std::string expectedName;     // as the refusal line gives it: the name and where it came from
+    ClientDetailLog detailLog;    // the interface's limits on the detail lines
 };
 
 } // namespace syslog

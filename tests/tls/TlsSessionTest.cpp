@@ -194,7 +194,7 @@ TEST_F(TlsSessionTest, ClientCertificateIsCheckedByHostNameOrByFingerprint) {
     }
 }
 
-TEST_F(TlsSessionTest, HostNameCheckLogsTheExpectedName) {
+TEST_F(TlsSessionTest, HostNameCheckLogsTheExpectedNameAndWhatTheClientNegotiated) {
     auto config = tls_testing::serverConfig();
     config.tlsSettings.clientAuth = ClientAuthMode::Require;
     config.tlsSettings.certValidation = CertValidationMode::CaFile;
@@ -207,10 +207,14 @@ TEST_F(TlsSessionTest, HostNameCheckLogsTheExpectedName) {
     client.handshake();
     ASSERT_EQ(tls_testing::serverVerdict(log, client.label()), Handshake::Connected);
     const std::vector<std::string> expected{
+        clientLine(client, "Connection has been accepted."),
         clientLine(client, "Session has been created. Maxumim message size = 10000."),
         clientLine(client, "The client certificate will be verified against: 127.0.0.1"),
         clientLine(client, "TLS handshake has been initiated (timeout = 2000 ms)."),
         clientLine(client, "Client has been connected."),
+        clientLine(client, "TLS handshake has been completed: TLSv1.3, cipher TLS_AES_256_GCM_SHA384; client "
+                           "certificate subject \"CN=client-ip\", issuer \"CN=Kestrun Test CA\", sha1:" +
+                               certificates().fingerprint(certificates().clientIpCert) + "."),
     };
     std::vector<std::string> seen;
     for (const auto& text : log.texts())
