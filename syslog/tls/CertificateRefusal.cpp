@@ -37,9 +37,9 @@ void CertificateRefusal::record(X509_STORE_CTX* context, bool mismatch) {
     }
 }
 
-std::string CertificateRefusal::describe(const std::string& expectedName) const {
-    std::string what = nameMismatch ? "the certificate does not carry the expected name " + expectedName
-                                    : X509_verify_cert_error_string(error);
+std::string CertificateRefusal::describe() const {
+    const std::string what =
+        nameMismatch ? "the certificate does not carry the expected name" : X509_verify_cert_error_string(error);
     auto text = fmt::format("{} at depth {} (subject \"{}\", issuer \"{}\"", what, depth, subject, issuer);
     if (!validity.empty()) text += ", valid " + validity;
     text += ')';

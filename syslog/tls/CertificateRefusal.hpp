@@ -17,9 +17,9 @@ public:
 
     bool recorded() const { return seen; }
 
-    // "certificate has expired at depth 0 (subject "CN=a", issuer "CN=b", valid from ... to ...)".
-    // `expectedName` goes with a name mismatch: "does not carry the expected name client.example".
-    std::string describe(const std::string& expectedName) const;
+    // "certificate has expired at depth 0 (subject "CN=a", issuer "CN=b", valid from ... to ...)", or
+    // for a name mismatch "the certificate does not carry the expected name at depth 0 (...)".
+    std::string describe() const;
 
 private:
     bool seen = false;

@@ -132,8 +132,7 @@ void TlsSession::logHandshakeDetails() {
 void TlsSession::explainRefusal(const boost::system::error_code& error) {
     if (refusal.recorded()) {
         detailLog.warn(record.peer.address, label,
-                       "Client certificate refused: " + refusal.describe(expectedName) +
-                           ". Expected name: " + expectedName + ".");
+                       "Client certificate refused: " + refusal.describe() + ". Expected name: " + expectedName + ".");
         return;
     }
     if (error.category() == boost::asio::error::get_ssl_category() &&

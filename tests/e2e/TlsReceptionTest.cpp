@@ -28,15 +28,22 @@ namespace fs = std::filesystem;
 // decides when each message goes and the client stays connected in between.
 class OpensslClient {
 public:
-    OpensslClient(const fs::path& directory, unsigned short port, const fs::path& certificate, const fs::path& key)
+    // `certificate` (with its key, and `chain` sent after it) is the client's; none when empty.
+    OpensslClient(const fs::path& directory, unsigned short port, const fs::path& certificate,
+                  const fs::path& chain = {})
         : pipe(directory / ("client-input-" + std::to_string(port))) {
         ::mkfifo(pipe.c_str(), 0600);
         // Opened for reading and writing, so that neither end waits for the other to open.
         input = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+        std::string credentials;
+        if (!certificate.empty())
+            credentials =
+                " -cert '" + certificate.string() + "' -key '" + TestCertificates::keyOf(certificate).string() + "'";
+        if (!chain.empty()) credentials += " -cert_chain '" + chain.string() + "'";
         process = std::make_unique<ChildProcess>(
-            "/bin/sh", std::vector<std::string>{"-c", "exec openssl s_client -quiet -nocommands -connect 127.0.0.1:" +
-                                                          std::to_string(port) + " -cert '" + certificate.string() +
-                                                          "' -key '" + key.string() + "' <'" + pipe.string() + "'"});
+            "/bin/sh",
+            std::vector<std::string>{"-c", "exec openssl s_client -quiet -nocommands -connect 127.0.0.1:" +
+                                               std::to_string(port) + credentials + " <'" + pipe.string() + "'"});
     }
     ~OpensslClient() {
         ::close(input);
@@ -95,7 +102,7 @@ TEST(TlsReception, CheckedClientsArePrintedAndAStopShutsThemDown) {
         ChildProcess kestrun(KESTRUN_BINARY, arguments);
         ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n")) << kestrun.error();
 
-        OpensslClient client(certs.directory, port, c.clientCert, TestCertificates::keyOf(c.clientCert));
+        OpensslClient client(certs.directory, port, c.clientCert);
         client.send("<13>framed by LF\n");
         ASSERT_TRUE(kestrun.waitForOutput("<13>framed by LF\n")) << kestrun.error();
         client.send("17 <13>octet-counted");
@@ -124,7 +131,7 @@ TEST(TlsReception, UnknownCertificateIsRefusedWithItsFingerprint) {
                                           "--cl-auth", "require", "--fp-file", fingerprints.string()});
     ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n")) << kestrun.error();
 
-    OpensslClient client(certs.directory, port, certs.clientIpCert, TestCertificates::keyOf(certs.clientIpCert));
+    OpensslClient client(certs.directory, port, certs.clientIpCert);
     client.send("<13>never printed\n");
     ASSERT_TRUE(kestrun.waitForError(") The received client certificate is unknown. Fingerprint: sha1:" +
                                      certs.fingerprint(certs.clientIpCert) + "\n"))
@@ -205,6 +212,152 @@ TEST(TlsReception, StopWithManySilentClientsTakesAboutOneTlsTimeout) {
     ASSERT_EQ(kestrun.waitForExit(std::chrono::seconds(60)), 0) << kestrun.error();
     // One after another the shutdowns would take 20 s.
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(8));
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+TEST(TlsReception, RefusedCertificateIsExplainedInWordsAUserCanActOn) {
+    TestCertificates certs("e2e-tls-refusals");
+    const auto foreignCa = certs.extraCertificate("foreign-ca", "/CN=Kestrun Foreign CA", "ca", {}, 2);
+    const auto foreignCert = certs.extraCertificate("foreign-client", "/CN=foreign-client", "client_ip", foreignCa, 2);
+    const auto expiredCert =
+        certs.extraCertificate("expired-client", "/CN=expired-client", "client_ip", certs.caCert, -1);
+    const auto hostsWithName = certs.directory / "hosts-name.txt";
+    writeFile(hostsWithName, "127.0.0.1 " + std::string(TestCertificates::clientDnsName) + "\n");
+    const auto hostsWithoutEntry = certs.directory / "hosts-other.txt";
+    writeFile(hostsWithoutEntry, "192.0.2.1 elsewhere.example\n");
+    const auto fingerprints = certs.directory / "fingerprints.txt";
+    writeFile(fingerprints, "192.0.2.1 sha1:" + certs.fingerprint(certs.chainedCert) + "\n");
+
+    const std::string caFile = certs.caCert.string();
+    const std::string byAddress = "Expected name: 127.0.0.1 (no entry for this address: checked against the "
+                                  "address itself).";
+    struct Case {
+        std::string name;
+        std::vector<std::string> checking; // kestrun's options
+        fs::path clientCert;               // none when empty
+        fs::path chain;                    // sent after the client's certificate
+        std::vector<std::string> lines;    // the start of each detail line, in order
+    };
+    const Case cases[] = {
+        {"certificate from an unknown CA",
+         {"--ca-file", caFile},
+         foreignCert,
+         {},
+         {"Client certificate refused: unable to get local issuer certificate at depth 0 (subject "
+          "\"CN=foreign-client\", issuer \"CN=Kestrun Foreign CA\"). " +
+          byAddress}},
+        {"expired certificate",
+         {"--ca-file", caFile},
+         expiredCert,
+         {},
+         {"Client certificate refused: certificate has expired at depth 0 (subject \"CN=expired-client\", issuer "
+          "\"CN=Kestrun Test CA\", valid from "}},
+        {"name from the hosts file does not match",
+         {"--ca-file", caFile, "--hosts", hostsWithName.string()},
+         certs.clientIpCert,
+         {},
+         {"Client certificate refused: the certificate does not carry the expected name at depth 0 (subject "
+          "\"CN=client-ip\", issuer \"CN=Kestrun Test CA\"). Expected name: client.kestrun.test (from the hosts "
+          "file)."}},
+        {"address missing from the hosts file",
+         {"--ca-file", caFile, "--hosts", hostsWithoutEntry.string()},
+         certs.clientDnsCert,
+         {},
+         {"Client certificate refused: the certificate does not carry the expected name at depth 0 (subject "
+          "\"CN=client.kestrun.test\", issuer \"CN=Kestrun Test CA\"). " +
+          byAddress}},
+        {"required certificate not sent",
+         {"--ca-file", caFile},
+         {},
+         {},
+         {"Client certificate refused: the client sent no certificate, and one is required."}},
+        {"fingerprints: leaf and intermediate, both unknown, the leaf first",
+         {"--fp-file", fingerprints.string()},
+         certs.chainedCert,
+         certs.intermediateCert,
+         {"Unknown certificate at depth 0: subject \"CN=chained\". To accept it, add to the fingerprints file: "
+          "127.0.0.1 sha1:" +
+              certs.fingerprint(certs.chainedCert) + "\n",
+          "Unknown certificate at depth 1: subject \"CN=Kestrun Test Intermediate\". To accept it, add to the "
+          "fingerprints file: 127.0.0.1 sha1:" +
+              certs.fingerprint(certs.intermediateCert) + "\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto port = e2e::freePort(true);
+        std::vector<std::string> arguments{"--proto",   "tls",
+                                           "--intf",    "127.0.0.1",
+                                           "--port",    std::to_string(port),
+                                           "--cert",    certs.serverCert.string(),
+                                           "--key",     certs.serverKey.string(),
+                                           "--cl-auth", "require"};
+        arguments.insert(arguments.end(), c.checking.begin(), c.checking.end());
+        ChildProcess kestrun(KESTRUN_BINARY, arguments);
+        ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n")) << kestrun.error();
+
+        OpensslClient client(certs.directory, port, c.clientCert, c.chain);
+        ASSERT_TRUE(kestrun.waitForError(c.lines.back())) << kestrun.error();
+        const auto& error = kestrun.error();
+        // After the line that says the handshake failed (or, with fingerprints, the unknown one),
+        // each detail line once, in order, about this client.
+        auto at = std::min(error.find(") TLS handshake has been failed. Error ("),
+                           error.find(") The received client certificate is unknown. Fingerprint: sha1:"));
+        ASSERT_NE(at, std::string::npos) << error;
+        for (const auto& line : c.lines) {
+            const auto found = error.find(") " + line, at);
+            ASSERT_NE(found, std::string::npos) << line << "\n" << error;
+            const auto lineStart = error.rfind('\n', found) + 1;
+            const auto whole = error.substr(lineStart, error.find('\n', found) - lineStart);
+            EXPECT_EQ(whole.rfind("W ", 0), 0u) << "a warning: " << whole;
+            EXPECT_NE(whole.find(" [Receiver] (Client TLS/127.0.0.1:"), std::string::npos) << whole;
+            EXPECT_EQ(occurrences(error, line), 1u) << error;
+            at = found;
+        }
+        EXPECT_EQ(client.child().waitForExit().has_value(), true);
+        kestrun.signal(SIGINT);
+        EXPECT_EQ(kestrun.waitForExit(), 0);
+    }
+}
+
+TEST(TlsReception, RepeatedRefusalIsToldOnceAndCountedWithTheNextLine) {
+    TestCertificates certs("e2e-tls-repeats");
+    const auto expiredCert =
+        certs.extraCertificate("expired-client", "/CN=expired-client", "client_ip", certs.caCert, -1);
+    const auto port = e2e::freePort(true);
+    ChildProcess kestrun(KESTRUN_BINARY, {"--proto", "tls", "--intf", "127.0.0.1", "--port", std::to_string(port),
+                                          "--cert", certs.serverCert.string(), "--key", certs.serverKey.string(),
+                                          "--cl-auth", "require", "--ca-file", certs.caCert.string()});
+    ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n")) << kestrun.error();
+
+    const std::string failed = ") TLS handshake has been failed. Error (";
+    const auto refuse = [&](const fs::path& certificate, std::size_t failures) {
+        OpensslClient client(certs.directory, port, certificate);
+        for (int i = 0; i < 1000 && occurrences(kestrun.error(), failed) < failures; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(client.child().waitForExit().has_value(), true);
+    };
+    for (std::size_t attempt = 1; attempt <= 3; ++attempt)
+        refuse(expiredCert, attempt);
+    refuse(certs.selfSignedCert, 4);
+    ASSERT_TRUE(kestrun.waitForError("Client certificate refused: self-signed certificate at depth 0"))
+        << kestrun.error();
+
+    const auto& error = kestrun.error();
+    // Every refusal has the line that says the handshake failed; the expired one's reason comes once.
+    EXPECT_EQ(occurrences(error, failed), 4u) << error;
+    EXPECT_EQ(occurrences(error, "Client certificate refused: certificate has expired"), 1u) << error;
+    EXPECT_NE(error.find("(2 repeated line(s) about this address in the last 10 s.)\n",
+                         error.find("Client certificate refused: self-signed certificate")),
+              std::string::npos)
+        << error;
+    kestrun.signal(SIGINT);
+    EXPECT_EQ(kestrun.waitForExit(), 0);
 }
 
 } // namespace

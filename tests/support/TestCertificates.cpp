@@ -114,6 +114,14 @@ fs::path TestCertificates::encryptedServerKey(const std::string& name, const std
     return key;
 }
 
+fs::path TestCertificates::extraCertificate(const std::string& name, const std::string& subject,
+                                            const std::string& section, const fs::path& issuer, int days) const {
+    static int serial = 100;
+    const auto certificate = directory / (name + ".pem");
+    issue(certificate, subject, section, issuer, ++serial, days);
+    return certificate;
+}
+
 void TestCertificates::run(const std::string& arguments) const {
     const auto command = "openssl " + arguments + " >>" + quoted(directory / "openssl.log") + " 2>&1";
     if (std::system(command.c_str()) != 0)
@@ -125,15 +133,15 @@ void TestCertificates::makeKey(const fs::path& key) const {
 }
 
 void TestCertificates::issue(const fs::path& certificate, const std::string& subject, const std::string& section,
-                             const fs::path& issuer, int serial) const {
+                             const fs::path& issuer, int serial, int days) const {
     const auto key = keyOf(certificate);
     auto request = certificate;
     request.replace_extension(".csr");
     makeKey(key);
     run("req -new -key " + quoted(key) + " -subj '" + subject + "' -out " + quoted(request));
-    auto signing = "x509 -req -in " + quoted(request) + " -days 2 -set_serial " + std::to_string(serial) +
-                   " -extfile " + quoted(directory / "extensions.cnf") + " -extensions " + section + " -out " +
-                   quoted(certificate);
+    auto signing = "x509 -req -in " + quoted(request) + " -days " + std::to_string(days) + " -set_serial " +
+                   std::to_string(serial) + " -extfile " + quoted(directory / "extensions.cnf") + " -extensions " +
+                   section + " -out " + quoted(certificate);
     if (issuer.empty())
         signing += " -signkey " + quoted(key);
     else

@@ -34,6 +34,13 @@ public:
     // The server's key encrypted with `password` (PEM), written to `name` in the directory.
     std::filesystem::path encryptedServerKey(const std::string& name, const std::string& password) const;
 
+    // One more certificate, `name`.pem with its key beside it, made on demand: `section` of the
+    // extensions ("ca", "client_ip", "client_dns"), issued by `issuer` (self-signed when empty), valid
+    // for `days` days from now; a negative count makes one that has already expired.
+    std::filesystem::path extraCertificate(const std::string& name, const std::string& subject,
+                                           const std::string& section, const std::filesystem::path& issuer,
+                                           int days) const;
+
     const std::filesystem::path directory;
     const std::filesystem::path caCert;
     const std::filesystem::path serverCert;
@@ -53,7 +60,7 @@ private:
     // Issues `certificate` for the key next to it, with the extensions of `section`; signed by
     // `issuer` (a certificate made here), or by its own key when `issuer` is empty.
     void issue(const std::filesystem::path& certificate, const std::string& subject, const std::string& section,
-               const std::filesystem::path& issuer, int serial) const;
+               const std::filesystem::path& issuer, int serial, int days = 2) const;
 };
 
 } // namespace testing_support
