@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# `cmake --install` from a build tree into a temporary DESTDIR, under a prefix other than the default:
+# exactly the program, its manual page, its bash completion and the README land under that prefix (no
+# library, header or test), the data files are the repository's, and the installed program runs.
+#   tests/install/install.sh <build-dir> <source-dir> <version>
+set -euo pipefail
+build=$1 source=$2 version=$3
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+prefix=/opt/kestrun-install-test
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+DESTDIR="$stage" cmake --install "$build" --prefix "$prefix" >"$stage.log" 2>&1 || {
+    cat "$stage.log" >&2
+    rm -f "$stage.log"
+    fail "cmake --install failed"
+}
+rm -f "$stage.log"
+
+expected=$(printf "$prefix/%s\n" bin/kestrun share/bash-completion/completions/kestrun share/doc/kestrun/README.md \
+    share/man/man1/kestrun.1)
+actual=$(cd "$stage" && find . ! -type d | sed 's|^\.||' | sort)
+[[ "$actual" == "$expected" ]] || fail "installed files differ; expected:"$'\n'"$expected"$'\n'"got:"$'\n'"$actual"
+
+root="$stage$prefix"
+[[ -x "$root/bin/kestrun" ]] || fail "bin/kestrun is not executable"
+for pair in share/man/man1/kestrun.1:doc/kestrun.1 share/bash-completion/completions/kestrun:completion/kestrun.bash \
+    share/doc/kestrun/README.md:README.md; do
+    installed=${pair%%:*} original=${pair#*:}
+    cmp -s "$root/$installed" "$source/$original" || fail "$installed is not $original"
+    [[ $(stat -c %a "$root/$installed") == 644 ]] || fail "$installed is not mode 644"
+done
+
+status=0
+help=$("$root/bin/kestrun" --help) || status=$?
+((status == 1)) || fail "the installed kestrun --help exited with $status, not 1"
+first=${help%%$'\n'*}
+[[ "$first" == "kestrun $version (64-bit) - "* ]] || fail "first help line is '$first', not the project version $version"
+grep -q -- '^  --proto ' <<<"$help" || fail "the help text lists no --proto"
+echo "installed under DESTDIR$prefix: $(wc -l <<<"$actual") files; kestrun --help: $first"
