@@ -260,10 +260,10 @@ TEST(StreamSessionTest, ReportsReadErrorsButNotTheEndOfTheStream) {
     boost::asio::io_context io;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.message());
-        LogCapture capture(spdlog::level::debug);
         std::vector<std::string> delivered;
         std::vector<std::uint64_t> discarded;
         FramingSession session(io, makeConfig(standard), {}, delivered, discarded);
+        LogCapture capture(spdlog::level::debug);
         EXPECT_FALSE(session.end(c.error));
         EXPECT_EQ(capture.texts(), c.lines);
     }

@@ -38,12 +38,14 @@ protected:
             [](std::uint64_t) {});
     }
 
-    // The lines about one client, in the order they were logged.
-    std::vector<std::string> clientLines(const Client& client) {
+    // The lines about one client at `level`, in the order they were logged: by default the trace lines
+    // that follow the session step by step.
+    std::vector<std::string> clientLines(const Client& client, spdlog::level::level_enum level = spdlog::level::trace) {
         const auto subject = "[Receiver] (Client " + syslog::makeLabel("TCP", client.endpoint()) + ") ";
         std::vector<std::string> lines;
-        for (auto& text : capture.texts())
-            if (text.starts_with(subject)) lines.push_back(text.substr(subject.size()));
+        for (auto& line : capture.lines())
+            if (line.level == level && line.text.starts_with(subject))
+                lines.push_back(line.text.substr(subject.size()));
         return lines;
     }
 
@@ -116,6 +118,13 @@ TEST_F(TcpSessionTest, ClientClosingAfterAnUndelimitedMessageGetsItDelivered) {
     EXPECT_GE(record.ended, record.started);
     EXPECT_EQ(record.messagesAccepted, 1u);
     EXPECT_EQ(clientLines(client).back(), "Client has been disconnected.");
+    // At debug level: the connection when it came and, when it went, what it delivered.
+    const auto summary = clientLines(client, spdlog::level::debug);
+    ASSERT_EQ(summary.size(), 2u);
+    EXPECT_EQ(summary[0], "Connection has been accepted.");
+    EXPECT_TRUE(
+        summary[1].starts_with("Connection has ended: 1 message(s) and 5 octet(s) accepted, 0 message(s) refused, in "))
+        << summary[1];
 
     // Nothing is left to disconnect.
     capture.clear();
