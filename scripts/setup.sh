@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config
           libboost1.74-dev libboost-system1.74-dev libboost-program-options1.74-dev
           libboost-locale1.74-dev libboost-date-time1.74-dev
-          libssl-dev openssl libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
+          libssl-dev openssl libspdlog-dev libfmt-dev rapidjson-dev libgtest-dev libgmock-dev
           bsdutils util-linux
           dpkg-dev file mandoc bash-completion)
 
