@@ -1,0 +1,235 @@
+#include "syslog/core/SyslogHeader.hpp"
+
+#include <array>
+#include <cstddef>
+
+#include "syslog/core/StructuredDataReader.hpp"
+
+namespace syslog {
+
+namespace {
+
+// Every reader below takes the text and the position of its next octet, and moves the position past
+// what it read. On failure the position is left anywhere: callers that go on work on a copy.
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool isPrintUsAscii(char c) {
+    const auto octet = static_cast<unsigned char>(c);
+    return octet >= 33 && octet <= 126;
+}
+
+bool take(std::string_view text, std::size_t& at, char c) {
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+}
+
+// Exactly `count` digits whose value is within [low, high].
+bool readNumber(std::string_view text, std::size_t& at, std::size_t count, unsigned low, unsigned high) {
+    if (text.size() - at < count) return false;
+    unsigned value = 0;
+    for (const auto end = at + count; at < end; ++at) {
+        if (!isDigit(text[at])) return false;
+        value = value * 10 + static_cast<unsigned>(text[at] - '0');
+    }
+    return value >= low && value <= high;
+}
+
+// "<" PRIVAL ">": 1 to 3 digits without a leading zero ("<0>" aside), at most 191.
+bool readPri(std::string_view text, std::size_t& at, unsigned& pri) {
+    if (!take(text, at, '<')) return false;
+    const auto start = at;
+    pri = 0;
+    while (at < text.size() && isDigit(text[at]) && at - start < 3)
+        pri = pri * 10 + static_cast<unsigned>(text[at++] - '0');
+    const auto digits = at - start;
+    if (digits == 0 || (digits > 1 && text[start] == '0') || pri > 191) return false;
+    return take(text, at, '>');
+}
+
+// RFC 3339 as RFC 5424 narrows it: full-date "T" partial-time, at most six fraction digits, and "Z"
+// or a numeric offset; upper case only.
+bool readRfc3339Timestamp(std::string_view text, std::size_t& at) {
+    if (!(readNumber(text, at, 4, 0, 9999) && take(text, at, '-') && readNumber(text, at, 2, 1, 12) &&
+          take(text, at, '-') && readNumber(text, at, 2, 1, 31) && take(text, at, 'T') &&
+          readNumber(text, at, 2, 0, 23) && take(text, at, ':') && readNumber(text, at, 2, 0, 59) &&
+          take(text, at, ':') && readNumber(text, at, 2, 0, 60)))
+        return false;
+    if (take(text, at, '.')) {
+        const auto start = at;
+        while (at < text.size() && isDigit(text[at]) && at - start <= 6)
+            ++at;
+        if (at == start || at - start > 6) return false;
+    }
+    if (take(text, at, 'Z')) return true;
+    if (!take(text, at, '+') && !take(text, at, '-')) return false;
+    return readNumber(text, at, 2, 0, 23) && take(text, at, ':') && readNumber(text, at, 2, 0, 59);
+}
+
+// A header field of 1 to `maxLength` PRINTUSASCII octets, or "-" which leaves `field` empty, then SP.
+bool readField(std::string_view text, std::size_t& at, std::size_t maxLength, std::string_view& field) {
+    const auto start = at;
+    while (at < text.size() && isPrintUsAscii(text[at]) && at - start <= maxLength)
+        ++at;
+    const auto length = at - start;
+    if (length == 0 || length > maxLength || !take(text, at, ' ')) return false;
+    if (length != 1 || text[start] != '-') field = text.substr(start, length);
+    return true;
+}
+
+bool decodeRfc5424(std::string_view text, std::size_t at, SyslogHeader& header) {
+    // VERSION: a nonzero digit and at most two more.
+    const auto versionStart = at;
+    if (at >= text.size() || text[at] < '1' || text[at] > '9') return false;
+    ++at;
+    while (at < text.size() && isDigit(text[at]) && at - versionStart < 3)
+        ++at;
+    header.version = text.substr(versionStart, at - versionStart);
+    if (!take(text, at, ' ')) return false;
+
+    const auto timestampStart = at;
+    if (!take(text, at, '-')) {
+        if (!readRfc3339Timestamp(text, at)) return false;
+        header.timestamp = text.substr(timestampStart, at - timestampStart);
+    }
+    if (!take(text, at, ' ')) return false;
+
+    if (!readField(text, at, 255, header.hostname) || !readField(text, at, 48, header.appname) ||
+        !readField(text, at, 128, header.procid) || !readField(text, at, 32, header.msgid))
+        return false;
+
+    if (!take(text, at, '-')) {
+        const auto length = StructuredDataReader::wellFormedLength(text.substr(at));
+        if (length == 0) return false;
+        header.structuredData = text.substr(at, length);
+        at += length;
+    }
+
+    if (at < text.size() && !take(text, at, ' ')) return false;
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    if (text.substr(at, bom.size()) == bom) at += bom.size();
+    header.message = text.substr(at);
+    header.format = SyslogHeader::Format::Rfc5424;
+    return true;
+}
+
+constexpr std::array<std::string_view, 12> monthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// "Mmm dd hh:mm:ss" with the day padded with a space, or with a zero, or not at all.
+bool readBsdTimestamp(std::string_view text, std::size_t& at) {
+    const auto month = text.substr(at, 3);
+    bool known = false;
+    for (const auto name : monthNames)
+        known = known || month == name;
+    if (!known) return false;
+    at += 3;
+    if (!take(text, at, ' ')) return false;
+    if (take(text, at, ' ')) {
+        if (!readNumber(text, at, 1, 1, 9)) return false;
+    } else if (at + 1 < text.size() && isDigit(text[at + 1])) {
+        if (!readNumber(text, at, 2, 1, 31)) return false;
+    } else if (!readNumber(text, at, 1, 1, 9)) {
+        return false;
+    }
+    return take(text, at, ' ') && readNumber(text, at, 2, 0, 23) && take(text, at, ':') &&
+           readNumber(text, at, 2, 0, 59) && take(text, at, ':') && readNumber(text, at, 2, 0, 60);
+}
+
+bool isTagChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-' || c == '_' || c == '.' ||
+           c == '/' || c == '@' || c == '+';
+}
+
+// TAG (1 to 48 octets), an optional "[pid]", ":" and the one space that usually follows it.
+bool readTag(std::string_view text, std::size_t& at, std::string_view& tag, std::string_view& pid) {
+    const auto start = at;
+    while (at < text.size() && isTagChar(text[at]) && at - start <= 48)
+        ++at;
+    const auto length = at - start;
+    if (length == 0 || length > 48) return false;
+    tag = text.substr(start, length);
+    pid = {};
+    if (take(text, at, '[')) {
+        const auto pidStart = at;
+        while (at < text.size() && isPrintUsAscii(text[at]) && text[at] != '[' && text[at] != ']' &&
+               at - pidStart <= 128)
+            ++at;
+        const auto pidLength = at - pidStart;
+        if (pidLength == 0 || pidLength > 128 || !take(text, at, ']')) return false;
+        pid = text.substr(pidStart, pidLength);
+    }
+    if (!take(text, at, ':')) return false;
+    take(text, at, ' ');
+    return true;
+}
+
+bool decodeRfc3164(std::string_view text, std::size_t at, SyslogHeader& header) {
+    const auto timestampStart = at;
+    const bool timed = readBsdTimestamp(text, at);
+    if (timed) {
+        header.timestamp = text.substr(timestampStart, at - timestampStart);
+        if (at < text.size() && !take(text, at, ' ')) return false;
+    } else {
+        at = timestampStart;
+    }
+
+    // A TAG right here, or, after a timestamp, a HOSTNAME word with a TAG behind it. Without a timestamp
+    // no HOSTNAME is looked for: "<13>Warning disk: full" would lose its first word to it.
+    std::string_view tag, pid;
+    auto tagEnd = at;
+    bool tagged = readTag(text, tagEnd, tag, pid);
+    if (!tagged && timed) {
+        auto hostEnd = at;
+        while (hostEnd < text.size() && isPrintUsAscii(text[hostEnd]) && hostEnd - at <= 255)
+            ++hostEnd;
+        tagEnd = hostEnd;
+        if (hostEnd > at && hostEnd - at <= 255 && take(text, tagEnd, ' ') && readTag(text, tagEnd, tag, pid)) {
+            header.hostname = text.substr(at, hostEnd - at);
+            tagged = true;
+        }
+    }
+    if (!tagged && !timed) return false;
+    if (tagged) {
+        header.appname = tag;
+        header.procid = pid;
+        at = tagEnd;
+    }
+    header.message = text.substr(at);
+    header.format = SyslogHeader::Format::Rfc3164;
+    return true;
+}
+
+} // namespace
+
+std::optional<SyslogHeader> decodeSyslogHeader(std::string_view message) noexcept {
+    std::size_t at = 0;
+    SyslogHeader header;
+    if (!readPri(message, at, header.pri)) return std::nullopt;
+
+    SyslogHeader rfc5424 = header;
+    if (decodeRfc5424(message, at, rfc5424)) return rfc5424;
+    SyslogHeader rfc3164 = header;
+    if (decodeRfc3164(message, at, rfc3164)) return rfc3164;
+    header.message = message.substr(at);
+    return header;
+}
+
+std::string_view facilityName(unsigned facility) noexcept {
+    static constexpr std::array<std::string_view, 24> names = {
+        "kern",   "user",   "mail",     "daemon", "auth",   "syslog",   "lpr",     "news",
+        "uucp",   "cron",   "authpriv", "ftp",    "ntp",    "security", "console", "solaris-cron",
+        "local0", "local1", "local2",   "local3", "local4", "local5",   "local6",  "local7"};
+    return facility < names.size() ? names[facility] : std::string_view{};
+}
+
+std::string_view severityName(unsigned severity) noexcept {
+    static constexpr std::array<std::string_view, 8> names = {"emerg",   "alert",  "crit", "err",
+                                                              "warning", "notice", "info", "debug"};
+    return severity < names.size() ? names[severity] : std::string_view{};
+}
+
+} // namespace syslog

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace syslog {
+
+// The fields of a syslog header, as views into the message it was decoded from. An empty view is a
+// field that is absent or nil ("-").
+struct SyslogHeader {
+    enum class Format { Rfc5424, Rfc3164, PriOnly }; // PriOnly: only PRI and the content are known
+    Format format = Format::PriOnly;
+    unsigned pri = 0; // 0..191
+    unsigned facility() const { return pri / 8; }
+    unsigned severity() const { return pri % 8; }
+    std::string_view version;   // RFC 5424: "1"
+    std::string_view timestamp; // as sent (RFC 3164: "Mmm dd hh:mm:ss")
+    std::string_view hostname;
+    std::string_view appname; // RFC 3164: the TAG
+    std::string_view procid;  // RFC 3164: the pid inside "[...]"
+    std::string_view msgid;
+    std::string_view structuredData; // RFC 5424: the raw SD text, empty for "-"
+    // The free-form part: RFC 5424 MSG without its UTF-8 BOM; RFC 3164 the content after "TAG:" (and one
+    // space); PriOnly everything after PRI. Always the tail of the decoded message, even when empty.
+    std::string_view message;
+};
+
+// Decodes the header of `message`. Nothing when it does not start with a valid PRI ("<", 1 to 3
+// digits, no leading zero except "<0>", value 0..191, ">"). Never throws, never reads past the end,
+// allocates nothing.
+//
+// RFC 5424 is decoded strictly; when that fails, RFC 3164 leniently, the way devices send it: an
+// optional "Mmm dd hh:mm:ss" timestamp (the day padded with a space or not), a HOSTNAME only after a
+// timestamp and only when a TAG follows it, then TAG, an optional "[pid]" and ":". A timestamp with no
+// TAG behind it leaves the rest as the message; neither a timestamp nor a TAG leaves PriOnly.
+std::optional<SyslogHeader> decodeSyslogHeader(std::string_view message) noexcept;
+
+// RFC 5424's names: kern user mail daemon auth syslog lpr news uucp cron authpriv ftp ntp security
+// console solaris-cron local0..local7; emerg alert crit err warning notice info debug. Empty for a
+// number out of range.
+std::string_view facilityName(unsigned facility) noexcept;
+std::string_view severityName(unsigned severity) noexcept;
+
+} // namespace syslog
