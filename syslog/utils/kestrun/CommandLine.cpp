@@ -33,6 +33,16 @@ po::options_description makeUtilityOptions() {
     return group;
 }
 
+// Options that go beyond the program's original set, after it, so that its help stays as it was.
+po::options_description makeOutputOptions() {
+    auto group = makeGroup("Output options");
+    group.add_options() //
+        ("json", "Print each message as one line of JSON with its decoded syslog header, in place of the block "
+                 "(--tmst, --no-from and --term do not apply)") //
+        ("pri", "Append the decoded facility.severity to the 'From' line");
+    return group;
+}
+
 } // namespace
 
 po::options_description makeOptionsDescription() {
@@ -91,6 +101,7 @@ po::options_description makeOptionsDescription() {
 
 po::variables_map parseCommandLine(int argc, char** argv, po::options_description& description) {
     description.add(makeUtilityOptions());
+    description.add(makeOutputOptions());
 
     const auto style = po::command_line_style::unix_style | po::command_line_style::allow_slash_for_short;
     const auto parsed = po::command_line_parser(argc, argv).options(description).style(style).run();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "syslog/core/SyslogHeader.hpp"
 #include "syslog/utils/kestrun/ConsoleOutput.hpp"
 #include "syslog/utils/kestrun/TextNormalizer.hpp"
 #include "syslog/utils/kestrun/ValidUtf8.hpp"
@@ -49,6 +50,18 @@ void appendFromLine(std::string& block, std::string_view label, const syslog::Ad
     block += " (";
     appendNumber(block, length);
     block += " octets)\n";
+}
+
+// " local0.err" before the LF that ends the From line; nothing for a message without a valid PRI.
+void appendPriority(std::string& block, std::string_view message) {
+    const auto header = syslog::decodeSyslogHeader(message);
+    if (!header) return;
+    block.pop_back();
+    block += ' ';
+    block += syslog::facilityName(header->facility());
+    block += '.';
+    block += syslog::severityName(header->severity());
+    block += '\n';
 }
 
 void appendHexDump(std::string& block, std::string_view message) {
@@ -116,6 +129,7 @@ MessagePrinter::MessagePrinter(const boost::program_options::variables_map& opti
     : showTimestamp(options.count("tmst") != 0)
     , hideFromLine(options.count("no-from") != 0)
     , hexDump(options.count("hex") != 0)
+    , showPriority(options.count("pri") != 0)
     , normalizer(&normalizer)
     , output(&output)
     , escapeControls(escapeControls) {
@@ -136,7 +150,10 @@ void MessagePrinter::operator()(syslog::TimePoint, std::string_view label, const
 
 void MessagePrinter::formatBlock(std::string& block, std::string_view label, const syslog::AddrPort& peer,
                                  std::string_view message) const {
-    if (!hideFromLine) appendFromLine(block, label, peer, message.size());
+    if (!hideFromLine) {
+        appendFromLine(block, label, peer, message.size());
+        if (showPriority) appendPriority(block, message);
+    }
     if (hexDump) {
         appendHexDump(block, message);
     } else {

@@ -34,6 +34,7 @@ private:
     bool showTimestamp;
     bool hideFromLine;
     bool hexDump;
+    bool showPriority;      // the decoded facility.severity at the end of the "From" line
     std::string terminator; // at most 10 characters
     TextNormalizer* normalizer;
     ConsoleOutput* output;

@@ -13,6 +13,7 @@
 
 #include "syslog/core/Receiver.hpp"
 #include "syslog/utils/kestrun/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/JsonPrinter.hpp"
 #include "syslog/utils/kestrun/MessagePrinter.hpp"
 #include "syslog/utils/kestrun/TextNormalizer.hpp"
 
@@ -24,6 +25,7 @@ struct ReceptionObjects {
     std::mutex outputMutex; // held while `output` is replaced, and by abandonOutput()
     std::unique_ptr<ConsoleOutput> output;
     std::unique_ptr<MessagePrinter> printer;
+    std::unique_ptr<JsonPrinter> jsonPrinter;
     std::unique_ptr<syslog::Receiver> receiver;
 };
 
@@ -51,9 +53,17 @@ void startReception(const boost::program_options::variables_map& options, const 
         reception.output = std::make_unique<ConsoleOutput>(STDOUT_FILENO);
     }
     reception.output->setFailureHandler(reportOutputFailure(std::move(stopProgram)));
-    reception.printer =
-        std::make_unique<MessagePrinter>(options, *reception.normalizer, *reception.output, isatty(STDOUT_FILENO) == 1);
-    reception.receiver = std::make_unique<syslog::Receiver>(1, syslog::MessageHandler(*reception.printer));
+    // The output mode is chosen once, here: the handler is one printer or the other.
+    syslog::MessageHandler handler;
+    if (options.count("json")) {
+        reception.jsonPrinter = std::make_unique<JsonPrinter>(options, *reception.normalizer, *reception.output);
+        handler = *reception.jsonPrinter;
+    } else {
+        reception.printer = std::make_unique<MessagePrinter>(options, *reception.normalizer, *reception.output,
+                                                             isatty(STDOUT_FILENO) == 1);
+        handler = *reception.printer;
+    }
+    reception.receiver = std::make_unique<syslog::Receiver>(1, std::move(handler));
     reception.output->setFlushScheduler([executor = reception.receiver->executor()](std::function<void()> flush) {
         boost::asio::post(executor, std::move(flush));
     });
@@ -68,6 +78,7 @@ void abandonOutput() {
 void endReception() {
     reception.receiver.reset();
     reception.printer.reset();
+    reception.jsonPrinter.reset();
     if (reception.output) {
         // Written here, not by the destructor under `outputMutex`, so that abandonOutput() can still
         // release a write that waits for a reader that does not read.

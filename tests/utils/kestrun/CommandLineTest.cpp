@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,52 @@ TEST(CommandLine, PasswordIsBlankedInTheArgumentVector) {
             all += std::string(arguments.argv()[i]) + ' ';
         EXPECT_EQ(all.find("s3cret"), std::string::npos) << all;
     }
+}
+
+// Options added after the original set must not take over an abbreviation that users may have in their
+// scripts: every abbreviation of three or more characters that named one original option still does.
+TEST(CommandLine, AddedOptionsLeaveEveryAbbreviationOfTheOriginalOnesAsItWas) {
+    const std::vector<std::string> original{"proto",   "intf",     "port",    "max-len",   "max-conn", "disc-idle",
+                                            "no-oc",   "no-crlf",  "min-tls", "tls-tmout", "no-dwa",   "cert",
+                                            "key",     "key-type", "pwd",     "hosts",     "cl-auth",  "default-ca",
+                                            "ca-file", "ca-dir",   "fp-file", "tmst",      "no-from",  "hex",
+                                            "term",    "enc",      "help",    "log-lvl"};
+    Arguments arguments({"--log-lvl=6"});
+    auto description = kestrun::makeOptionsDescription();
+    kestrun::parseCommandLine(arguments.argc(), arguments.argv(), description);
+
+    std::size_t checked = 0;
+    for (const auto& name : original) {
+        for (std::size_t length = 3; length <= name.size(); ++length) {
+            const auto prefix = name.substr(0, length);
+            const auto named = std::count_if(original.begin(), original.end(),
+                                             [&](const std::string& other) { return other.starts_with(prefix); });
+            if (named != 1) continue;
+            SCOPED_TRACE(prefix);
+            ++checked;
+            try {
+                EXPECT_EQ(description.find(prefix, true).long_name(), name);
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+            }
+        }
+    }
+    EXPECT_GT(checked, original.size());
+}
+
+TEST(CommandLine, OutputOptionsComeAsAGroupAfterTheUtilityOptions) {
+    Arguments arguments({"--log-lvl=6"});
+    auto description = kestrun::makeOptionsDescription();
+    kestrun::parseCommandLine(arguments.argc(), arguments.argv(), description);
+    std::ostringstream help;
+    help << description;
+    const auto utility = help.str().find("Utility options:");
+    const auto output = help.str().find("Output options:");
+    ASSERT_NE(utility, std::string::npos);
+    ASSERT_NE(output, std::string::npos);
+    EXPECT_LT(utility, output);
+    EXPECT_NE(help.str().find("  --json ", output), std::string::npos);
+    EXPECT_NE(help.str().find("  --pri ", output), std::string::npos);
 }
 
 } // namespace

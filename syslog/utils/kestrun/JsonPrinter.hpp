@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/program_options/variables_map.hpp>
+
+#include "syslog/core/AddrPort.hpp"
+#include "syslog/core/WallClock.hpp"
+
+namespace kestrun {
+
+class ConsoleOutput;
+class TextNormalizer;
+
+// Prints one JSON object per message, one per line, in place of the block: where and when the message
+// came from, its text (or, with --hex, its octets in hexadecimal), then the fields of its syslog header
+// as far as they could be decoded. Fields that are unknown are left out.
+//
+// The JSON is written in ASCII: every character beyond it is a \u escape, as are ESC and the C1
+// controls, so that nothing a peer sends can drive a terminal or trip up a reader, whatever its
+// character set. A copyable value, like the block printer: every copy shares the normaliser and the output.
+class JsonPrinter {
+public:
+    JsonPrinter(const boost::program_options::variables_map& options, TextNormalizer& normalizer,
+                ConsoleOutput& output);
+
+    void operator()(syslog::TimePoint time, std::string_view label, const syslog::AddrPort& peer,
+                    std::string_view message) const;
+
+    // The line that operator() writes, with its LF.
+    void formatLine(std::string& line, syslog::TimePoint time, std::string_view label, const syslog::AddrPort& peer,
+                    std::string_view message) const;
+
+private:
+    bool hexDump;
+    TextNormalizer* normalizer;
+    ConsoleOutput* output;
+};
+
+} // namespace kestrun
