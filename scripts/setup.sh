@@ -9,7 +9,7 @@ packages=(cmake ninja-build g++ pkg-config
           libboost-locale1.74-dev libboost-date-time1.74-dev
           libssl-dev openssl libspdlog-dev libfmt-dev rapidjson-dev libgtest-dev libgmock-dev
           bsdutils util-linux
-          dpkg-dev file mandoc bash-completion)
+          dpkg-dev file mandoc bash-completion python3)
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$top/scripts/install-packages.sh" "${packages[@]}"
