@@ -50,7 +50,8 @@ _kestrun() {
             --min-tls --tls-tmout --no-dwa --cert --key --key-type --pwd --hosts --cl-auth
             --default-ca --ca-file --ca-dir --fp-file
             --tmst --no-from --hex --term --enc
-            --help --log-lvl' -- "$cur")
+            --help --log-lvl
+            --json --pri' -- "$cur")
     fi
 } &&
     complete -F _kestrun kestrun
