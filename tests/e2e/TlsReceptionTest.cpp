@@ -65,6 +65,21 @@ void writeFile(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
+// A TLS kestrun on loopback with the test server's certificate, completed by `options` (the key among
+// them, since some cases choose which form of it).
+ChildProcess startTlsKestrun(const TestCertificates& certs, unsigned short port,
+                             const std::vector<std::string>& options) {
+    std::vector<std::string> arguments{
+        "--proto", "tls", "--intf", "127.0.0.1", "--port", std::to_string(port), "--cert", certs.serverCert.string()};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return ChildProcess(KESTRUN_BINARY, arguments);
+}
+
+std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
 TEST(TlsReception, CheckedClientsArePrintedAndAStopShutsThemDown) {
     TestCertificates certs("e2e-tls");
     const auto hosts = certs.directory / "hosts.txt";
@@ -92,14 +107,7 @@ TEST(TlsReception, CheckedClientsArePrintedAndAStopShutsThemDown) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto port = e2e::freePort(true);
-        std::vector<std::string> arguments{"--proto",   "tls",
-                                           "--intf",    "127.0.0.1",
-                                           "--port",    std::to_string(port),
-                                           "--cert",    certs.serverCert.string(),
-                                           "--cl-auth", "require",
-                                           "--log-lvl", "0"};
-        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        ChildProcess kestrun(KESTRUN_BINARY, arguments);
+        auto kestrun = startTlsKestrun(certs, port, joined({"--cl-auth", "require", "--log-lvl", "0"}, c.arguments));
         ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n")) << kestrun.error();
 
         OpensslClient client(certs.directory, port, c.clientCert);
@@ -126,9 +134,8 @@ TEST(TlsReception, UnknownCertificateIsRefusedWithItsFingerprint) {
     const auto fingerprints = certs.directory / "fingerprints.txt";
     writeFile(fingerprints, "127.0.0.1 sha1:" + certs.fingerprint(certs.selfSignedCert) + "\n");
     const auto port = e2e::freePort(true);
-    ChildProcess kestrun(KESTRUN_BINARY, {"--proto", "tls", "--intf", "127.0.0.1", "--port", std::to_string(port),
-                                          "--cert", certs.serverCert.string(), "--key", certs.serverKey.string(),
-                                          "--cl-auth", "require", "--fp-file", fingerprints.string()});
+    auto kestrun = startTlsKestrun(
+        certs, port, {"--key", certs.serverKey.string(), "--cl-auth", "require", "--fp-file", fingerprints.string()});
     ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n")) << kestrun.error();
 
     OpensslClient client(certs.directory, port, certs.clientIpCert);
@@ -144,25 +151,13 @@ TEST(TlsReception, UnknownCertificateIsRefusedWithItsFingerprint) {
     EXPECT_EQ(kestrun.waitForExit(), 0) << kestrun.error();
 }
 
-// A TLS kestrun that prints messages exactly as sent (--no-from), with the given extra options.
-ChildProcess startTlsKestrun(const TestCertificates& certs, unsigned short port, std::vector<std::string> extra) {
-    std::vector<std::string> arguments{"--proto",  "tls",
-                                       "--intf",   "127.0.0.1",
-                                       "--port",   std::to_string(port),
-                                       "--cert",   certs.serverCert.string(),
-                                       "--key",    certs.serverKey.string(),
-                                       "--no-from"};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return ChildProcess(KESTRUN_BINARY, arguments);
-}
-
 // A syslog client never reads. Anything the server sends it unasked, such as TLS 1.3 session tickets,
 // stays unread, and closing a socket with unread data makes the client's system reset the connection,
 // throwing away what the client had not sent yet. So the server sends nothing until its close alert.
 TEST(TlsReception, Tls13ClientIsSentNothingButTheCloseAlertAndHasEveryMessagePrinted) {
     TestCertificates certs("e2e-tls-unread");
     const auto port = e2e::freePort(true);
-    auto kestrun = startTlsKestrun(certs, port, {});
+    auto kestrun = startTlsKestrun(certs, port, {"--key", certs.serverKey.string(), "--no-from"});
     ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n")) << kestrun.error();
 
     std::string sent;
@@ -185,7 +180,8 @@ TEST(TlsReception, Tls13ClientIsSentNothingButTheCloseAlertAndHasEveryMessagePri
 TEST(TlsReception, StopWithManySilentClientsTakesAboutOneTlsTimeout) {
     TestCertificates certs("e2e-tls-silent");
     const auto port = e2e::freePort(true);
-    auto kestrun = startTlsKestrun(certs, port, {"--tls-tmout", "1000", "--log-lvl", "0"});
+    auto kestrun =
+        startTlsKestrun(certs, port, {"--key", certs.serverKey.string(), "--tls-tmout", "1000", "--log-lvl", "0"});
     ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n")) << kestrun.error();
 
     // Connected and never heard from again: none of them reads our close alert, let alone answers it.
@@ -291,14 +287,8 @@ TEST(TlsReception, RefusedCertificateIsExplainedInWordsAUserCanActOn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto port = e2e::freePort(true);
-        std::vector<std::string> arguments{"--proto",   "tls",
-                                           "--intf",    "127.0.0.1",
-                                           "--port",    std::to_string(port),
-                                           "--cert",    certs.serverCert.string(),
-                                           "--key",     certs.serverKey.string(),
-                                           "--cl-auth", "require"};
-        arguments.insert(arguments.end(), c.checking.begin(), c.checking.end());
-        ChildProcess kestrun(KESTRUN_BINARY, arguments);
+        auto kestrun = startTlsKestrun(certs, port,
+                                       joined({"--key", certs.serverKey.string(), "--cl-auth", "require"}, c.checking));
         ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n")) << kestrun.error();
 
         OpensslClient client(certs.directory, port, c.clientCert, c.chain);
@@ -330,9 +320,8 @@ TEST(TlsReception, RepeatedRefusalIsToldOnceAndCountedWithTheNextLine) {
     const auto expiredCert =
         certs.extraCertificate("expired-client", "/CN=expired-client", "client_ip", certs.caCert, -1);
     const auto port = e2e::freePort(true);
-    ChildProcess kestrun(KESTRUN_BINARY, {"--proto", "tls", "--intf", "127.0.0.1", "--port", std::to_string(port),
-                                          "--cert", certs.serverCert.string(), "--key", certs.serverKey.string(),
-                                          "--cl-auth", "require", "--ca-file", certs.caCert.string()});
+    auto kestrun = startTlsKestrun(
+        certs, port, {"--key", certs.serverKey.string(), "--cl-auth", "require", "--ca-file", certs.caCert.string()});
     ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n")) << kestrun.error();
 
     const std::string failed = ") TLS handshake has been failed. Error (";
