@@ -65,21 +65,30 @@ void field(Writer& writer, std::string_view name, std::string_view value) {
 }
 
 // 2026-12-16T12:06:06.123456Z
-std::string rfc3339(syslog::TimePoint time) {
+void timeField(Writer& writer, syslog::TimePoint time) {
     const auto ticks = time.time_since_epoch().count();
     const std::time_t seconds = static_cast<std::time_t>(ticks / syslog::ticksPerSecond);
     const auto microseconds = (ticks % syslog::ticksPerSecond) / 10;
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                       utc.tm_hour, utc.tm_min, utc.tm_sec, microseconds);
+    char text[40];
+    const auto end =
+        fmt::format_to_n(text, sizeof text, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900,
+                         utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, microseconds);
+    key(writer, "time");
+    string(writer, std::string_view(text, end.size));
 }
 
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower;
+// "udp", "tcp" or "tls": the kind at the head of the label, in lower case.
+void protoField(Writer& writer, std::string_view label) {
+    char kind[8];
+    std::size_t length = 0;
+    for (; length < label.size() && length < sizeof kind && label[length] != '/'; ++length) {
+        const char c = label[length];
+        kind[length] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    key(writer, "proto");
+    string(writer, std::string_view(kind, length));
 }
 
 void hexField(Writer& writer, std::string_view message) {
@@ -167,15 +176,16 @@ void JsonPrinter::operator()(syslog::TimePoint time, std::string_view label, con
 
 void JsonPrinter::formatLine(std::string& line, syslog::TimePoint time, std::string_view label,
                              const syslog::AddrPort& peer, std::string_view message) const {
-    rapidjson::StringBuffer buffer;
+    // Reused by every message of the printing thread, so that a line allocates only when it outgrows
+    // the ones before it.
+    thread_local rapidjson::StringBuffer buffer;
+    buffer.Clear();
     Writer writer(buffer);
     writer.StartObject();
-    key(writer, "time");
-    string(writer, rfc3339(time));
+    timeField(writer, time);
     key(writer, "interface");
     string(writer, label);
-    key(writer, "proto");
-    string(writer, lowerCase(label.substr(0, label.find('/'))));
+    protoField(writer, label);
     key(writer, "peer");
     string(writer, peer.addressText());
     key(writer, "port");
