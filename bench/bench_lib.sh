@@ -8,7 +8,9 @@
 #   - one receiver runs at a time; its standard output (rsyslog: its output file) goes to a file in a
 #     temporary folder on disk;
 #   - received = lines of that file that begin with "<13>" (the message text line; kestrun and the baseline
-#     also print a "From" line per message, which is not counted);
+#     also print a "From" line per message, which is not counted); for kestrun-json (kestrun with --json: one
+#     line of JSON per message), lines that hold "text":"<13> (inside a JSON string every quote is escaped,
+#     so that can only be the text field, and the messages of the load generators have no structured data);
 #   - msg/s = received / drain time, where the drain time runs from the load generator's first send to the
 #     moment the output file last grew (the load generator watches it every 5 ms until the sending has ended and
 #     it has not grown for IDLE_MS); tcp_load connects every connection first (TLS: handshakes included), then
@@ -81,8 +83,25 @@ build_kestrun() {
     fi
 }
 
-# Whether receiver NAME can be measured: kestrun only when there is a binary.
-available() { [[ "$1" != kestrun || "${kestrun_ok:-0}" == 1 ]]; }
+# The receivers that run the kestrun binary: kestrun itself (text blocks) and kestrun-json (the same with --json).
+is_kestrun() { [[ "$1" == kestrun || "$1" == kestrun-json ]]; }
+
+# Whether RECEIVERS names one of them, so that there is a kestrun binary to build.
+wants_kestrun() {
+    local name
+    for name in $RECEIVERS; do if is_kestrun "$name"; then return 0; fi; done
+    return 1
+}
+
+# Whether receiver NAME can be measured: kestrun and kestrun-json only when there is a binary.
+available() { ! is_kestrun "$1" || [[ "${kestrun_ok:-0}" == 1 ]]; }
+
+# name_width NAME...: the width of the receiver column, 9 unless a name is longer.
+name_width() {
+    local name width=9
+    for name in "$@"; do if ((${#name} > width)); then width=${#name}; fi; done
+    echo "$width"
+}
 
 rsyslogd=$(command -v rsyslogd || echo /usr/sbin/rsyslogd)
 
@@ -222,10 +241,10 @@ EOF
 #   stop_receiver NAME            stops it and counts what it printed.
 # Between the last two a script may look at the receiver's socket (udp.sh: its drops counter).
 
-# start_receiver NAME PROTO: starts NAME (kestrun, baseline or rsyslog) for PROTO (udp, tcp or tls) on a free
-# port of 127.0.0.1, its output to a file in the temporary folder, and waits until it is ready. Sets r_pid,
-# r_port, r_out, r_err and r_signal (what stops it) and r_status=failed; returns 1, having said why, when it
-# did not start.
+# start_receiver NAME PROTO: starts NAME (kestrun, kestrun-json, baseline or rsyslog) for PROTO (udp, tcp or
+# tls) on a free port of 127.0.0.1, its output to a file in the temporary folder, and waits until it is ready.
+# Sets r_pid, r_port, r_out, r_err and r_signal (what stops it) and r_status=failed; returns 1, having said why,
+# when it did not start.
 start_receiver() {
     local name=$1 proto=$2 kind=tcp
     [[ "$proto" == udp ]] && kind=udp
@@ -238,8 +257,9 @@ start_receiver() {
     r_err="$work/$name.err"
     rm -f "$r_out" "$r_err"
     case "$name" in
-    kestrun)
+    kestrun | kestrun-json)
         local args=(--proto "$proto" --intf 127.0.0.1 --port "$r_port")
+        [[ "$name" == kestrun-json ]] && args+=(--json)
         [[ "$proto" != udp ]] && args+=(--max-conn 100)
         # Errors only on standard error: nothing on the per-message path logs at that level, and a failure to
         # set up the interface is still there to read.
@@ -304,11 +324,16 @@ run_load() {
     for kv in $load_out; do load[${kv%%=*}]=${kv#*=}; done
 }
 
-# stop_receiver NAME: stops the receiver started last and sets r_received to the "<13>" lines of its output.
+# stop_receiver NAME: stops the receiver started last and sets r_received to the lines of its output that hold a
+# message's text: those that begin with "<13>", or for kestrun-json those that hold "text":"<13>.
 stop_receiver() {
     local name=$1
     stop_pid "$r_pid" "$r_signal"
-    r_received=$(grep -c '^<13>' "$r_out" 2>/dev/null || true)
+    if [[ "$name" == kestrun-json ]]; then
+        r_received=$(grep -cF '"text":"<13>' "$r_out" 2>/dev/null || true)
+    else
+        r_received=$(grep -c '^<13>' "$r_out" 2>/dev/null || true)
+    fi
     r_received=${r_received:-0}
     [[ "${load[drain_timed_out]:-0}" == 1 ]] && say "  ($name: output still growing 60 s after the sending ended; counted as is)"
     # The baseline always reports on standard error; kestrun (errors only) and rsyslog say something when wrong.
@@ -422,6 +447,12 @@ rate_table() {
         echo "kestrun / $other: conn/s ratio $(ratio "${conn_rate[kestrun]}" "${conn_rate[$other]}")," \
             "CPU per connection ratio $(ratio "${conn_cpu[kestrun]}" "${conn_cpu[$other]}")"
     done
+}
+
+# json_ratios WHAT JSON_RATE TEXT_RATE JSON_CPU TEXT_CPU: the line that puts kestrun --json against kestrun's text
+# output, measured in the same run (WHAT names the test).
+json_ratios() {
+    echo "kestrun --json / kestrun text$1: msg/s ratio $(ratio "$2" "$3"), CPU per message ratio $(ratio "$4" "$5")"
 }
 
 ratio() { awk -v a="${1:-}" -v b="${2:-}" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "n/a"; else printf "%.2f", a / b }'; }

@@ -13,6 +13,10 @@
 # prints, from the median round, what each received, its msg/s, its CPU seconds and CPU time per message,
 # kestrun's ratios to the baseline and to rsyslog, and the new connections per second of each.
 #
+# RECEIVERS may also name kestrun-json: the same kestrun binary with --json (one line of JSON per message), run
+# in the test with 1 connection and LF framing only; it adds its row there and the ratio of kestrun --json to
+# kestrun's text output in that test.
+#
 # Settings (environment): COUNT (1000000), SIZE (120 octets, the message without its framing), CONNS ("1 20"),
 # FRAMINGS ("lf octet"), REPEATS (3), WRITE_SIZE (65536), IDLE_MS (500: output unchanged this long means the
 # receiver has drained), RECEIVERS ("kestrun baseline rsyslog"), CONN_CLIENTS (4), CONN_SECONDS (2; 0 leaves
@@ -38,11 +42,15 @@ packages=(g++ libssl-dev)
 need_packages "${packages[@]}"
 build_tools tcp_load tcp_baseline
 kestrun_ok=0
-[[ " $RECEIVERS " == *" kestrun "* ]] && build_kestrun
+wants_kestrun && build_kestrun
 make_work tcp
 
 receivers=()
 for name in $RECEIVERS; do if available "$name"; then receivers+=("$name"); fi; done
+width=$(name_width "${receivers[@]}")
+
+# kestrun-json is measured in one bulk test: 1 connection, LF framing.
+json_test() { [[ "$1" == 1 && "$2" == lf ]]; }
 
 say ""
 say "Machine: $(nproc) cores, load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -55,7 +63,8 @@ for ((round = 1; round <= REPEATS; round++)); do
     for conns in $CONNS; do
         for framing in $FRAMINGS; do
             for name in "${receivers[@]}"; do
-                [[ "$name" == kestrun && "$kestrun_prints" == 0 ]] && continue
+                is_kestrun "$name" && [[ "$kestrun_prints" == 0 ]] && continue
+                [[ "$name" == kestrun-json ]] && ! json_test "$conns" "$framing" && continue
                 say "round $round, $conns connection(s), $framing: $name"
                 run_one "$name" tcp --count "$COUNT" --conns "$conns" --framing "$framing" --write-size "$WRITE_SIZE"
                 results[$name,$conns,$framing,$round]=$(bulk_result)
@@ -69,6 +78,7 @@ for ((round = 1; round <= REPEATS; round++)); do
     done
     ((CONN_SECONDS > 0)) || continue
     for name in "${receivers[@]}"; do
+        [[ "$name" == kestrun-json ]] && continue # measured in one bulk test only
         [[ "$name" == kestrun && "$kestrun_prints" == 0 ]] && continue
         say "round $round, new TCP connections, $CONN_CLIENTS client(s) for $CONN_SECONDS s: $name"
         run_one "$name" tcp --connect-rate --conns "$CONN_CLIENTS" --seconds "$CONN_SECONDS"
@@ -84,16 +94,16 @@ say "load average after the runs: $load_after"
 echo
 echo "TCP on loopback, $SIZE-octet messages, $COUNT per test, median of $REPEATS round(s) by msg/s;" \
     "$(nproc) cores, load average $load_before before, $load_after after"
-printf '%-5s %-7s %-9s %9s %9s %19s %7s %7s %8s\n' conns framing receiver received "msg/s" "msg/s min-max" \
+printf '%-5s %-7s %-*s %9s %9s %19s %7s %7s %8s\n' conns framing "$width" receiver received "msg/s" "msg/s min-max" \
     "CPU s" "us/msg" "load CPU"
 declare -A rate_of cpu_per
 for conns in $CONNS; do
     for framing in $FRAMINGS; do
         for name in "${receivers[@]}"; do
-            [[ "$name" == kestrun && "$kestrun_prints" == 0 ]] && continue
+            is_kestrun "$name" && [[ "$kestrun_prints" == 0 ]] && continue
             median "$name,$conns,$framing"
             [[ -n "$result" ]] || continue
-            bulk_row "$(printf '%-5s %-7s %-9s' "$conns" "$framing" "$name")"
+            bulk_row "$(printf '%-5s %-7s %-*s' "$conns" "$framing" "$width" "$name")"
             read -r sent received drain cpu loadcpu status <<<"$result"
             rate_of[$name,$conns,$framing]=$(awk -v r="$received" -v d="$drain" 'BEGIN { printf "%.1f", (d > 0 ? r / d : 0) }')
             cpu_per[$name,$conns,$framing]=$(awk -v r="$received" -v c="$cpu" 'BEGIN { printf "%.4f", (r ? 1e6 * c / r : 0) }')
@@ -116,12 +126,18 @@ for conns in $CONNS; do
             "$(ratio "${cpu_per[$k]}" "${cpu_per[rsyslog,$conns,$framing]:-}")"
     done
 done
+if [[ -n "${rate_of[kestrun,1,lf]:-}" && -n "${rate_of[kestrun-json,1,lf]:-}" ]]; then
+    json_ratios " (1 connection, lf)" "${rate_of[kestrun-json,1,lf]}" "${rate_of[kestrun,1,lf]}" \
+        "${cpu_per[kestrun-json,1,lf]}" "${cpu_per[kestrun,1,lf]}"
+fi
 if ((CONN_SECONDS > 0)); then
     echo
     echo "New TCP connections (connect, one message, close), $CONN_CLIENTS client(s) for $CONN_SECONDS s, median of" \
         "$REPEATS round(s) by conn/s"
     shown=()
-    for name in "${receivers[@]}"; do if [[ "$name" != kestrun || "$kestrun_prints" == 1 ]]; then shown+=("$name"); fi; done
+    for name in "${receivers[@]}"; do
+        if [[ "$name" != kestrun-json && ("$name" != kestrun || "$kestrun_prints" == 1) ]]; then shown+=("$name"); fi
+    done
     rate_table rate "${shown[@]}"
 fi
 if [[ "$kestrun_prints" == 0 ]]; then

@@ -11,6 +11,10 @@
 #   - each rate of RATES: RATE_SECONDS worth of datagrams paced at that rate;
 # and prints, from the median round, what each received, lost and spent in CPU time.
 #
+# RECEIVERS may also name kestrun-json: the same kestrun binary with --json (one line of JSON per message), run
+# at full speed only; it adds its row to the full-speed table and the ratio of kestrun --json to kestrun's text
+# output there.
+#
 # Settings (environment): COUNT (1000000), SIZE (120 octets), RATES ("100000 200000 300000 400000"),
 # RATE_SECONDS (2), REPEATS (3), RCVBUF (1048576: the receive buffer that the baseline and rsyslog ask for,
 # the same as kestrun's own fixed 1048576), IDLE_MS (500: output unchanged this long means the receiver has
@@ -38,7 +42,7 @@ packages=(g++)
 need_packages "${packages[@]}"
 build_tools udp_load udp_baseline
 kestrun_ok=0
-[[ " $RECEIVERS " == *" kestrun "* ]] && build_kestrun
+wants_kestrun && build_kestrun
 make_work udp
 
 # The drops counter of the IPv4 UDP socket bound to 127.0.0.1:PORT; nothing when there is no such socket.
@@ -73,7 +77,13 @@ run_one() {
 # ---------------------------------------------------------------- the runs
 
 receivers=()
-for name in $RECEIVERS; do if available "$name"; then receivers+=("$name"); fi; done
+rate_receivers=() # those measured at the offered rates too: all but kestrun-json
+for name in $RECEIVERS; do
+    available "$name" || continue
+    receivers+=("$name")
+    if [[ "$name" != kestrun-json ]]; then rate_receivers+=("$name"); fi
+done
+width=$(name_width "${receivers[@]}")
 
 rmem_max=$(cat /proc/sys/net/core/rmem_max)
 say ""
@@ -88,7 +98,8 @@ kestrun_prints=1
 for ((round = 1; round <= REPEATS; round++)); do
     for test in full $RATES; do
         for name in "${receivers[@]}"; do
-            [[ "$name" == kestrun && "$kestrun_prints" == 0 ]] && continue
+            is_kestrun "$name" && [[ "$kestrun_prints" == 0 ]] && continue
+            [[ "$name" == kestrun-json && "$test" != full ]] && continue
             if [[ "$test" == full ]]; then
                 say "round $round, full speed, $COUNT messages: $name"
                 run_one "$name" "$COUNT" 0
@@ -110,13 +121,13 @@ say "load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---------------------------------------------------------------- the tables
 
-asked_of() { if [[ "$1" == kestrun ]]; then echo "$KESTRUN_RCVBUF"; else echo "$RCVBUF"; fi; }
+asked_of() { if is_kestrun "$1"; then echo "$KESTRUN_RCVBUF"; else echo "$RCVBUF"; fi; }
 
 echo
 echo "UDP, $SIZE-octet messages, $COUNT sent at full speed, median of $REPEATS round(s) by msg/s;" \
     "net.core.rmem_max = $rmem_max"
-printf '%-9s %9s %8s %8s %6s %8s %15s %6s %7s %8s %9s %s\n' receiver "offered/s" received lost "lost%" "msg/s" \
-    "msg/s min-max" "CPU s" "us/msg" "k.drops" "rb" "buffer asked -> got it?"
+printf '%-*s %9s %8s %8s %6s %8s %15s %6s %7s %8s %9s %s\n' "$width" receiver "offered/s" received lost "lost%" \
+    "msg/s" "msg/s min-max" "CPU s" "us/msg" "k.drops" "rb" "buffer asked -> got it?"
 declare -A rate_of cpu_per
 for name in "${receivers[@]}"; do
     median "$name,full"
@@ -128,8 +139,8 @@ for name in "${receivers[@]}"; do
         printf "%d %.2f %.0f %.2f\n", s - r, (s ? 100 * (s - r) / s : 0), (d > 0 ? r / d : 0), (r ? 1e6 * c / r : 0) }')
     rate_of[$name]=$mps
     cpu_per[$name]=$uspm
-    printf '%-9s %9s %8s %8s %6s %8s %15s %6s %7s %8s %9s %s\n' "$name" "$send_rate" "$received" "$lost" "$lostpct" \
-        "$mps" "$spread" "$cpu_s" "$uspm" "$drops" "$rb" "$asked -> $verdict$([[ "$status" == ok ]] || echo " [$status]")"
+    printf '%-*s %9s %8s %8s %6s %8s %15s %6s %7s %8s %9s %s\n' "$width" "$name" "$send_rate" "$received" "$lost" \
+        "$lostpct" "$mps" "$spread" "$cpu_s" "$uspm" "$drops" "$rb" "$asked -> $verdict$([[ "$status" == ok ]] || echo " [$status]")"
 done
 if [[ -n "${rate_of[kestrun]:-}" ]]; then
     for other in baseline rsyslog; do
@@ -138,16 +149,19 @@ if [[ -n "${rate_of[kestrun]:-}" ]]; then
             -v n="$other" 'BEGIN { printf "kestrun / %-8s msg/s ratio %.2f, CPU per message ratio %.2f\n", n,
                                    (o ? k / o : 0), (oc ? kc / oc : 0) }'
     done
+    if [[ -n "${rate_of[kestrun-json]:-}" ]]; then
+        json_ratios "" "${rate_of[kestrun-json]}" "${rate_of[kestrun]}" "${cpu_per[kestrun-json]}" "${cpu_per[kestrun]}"
+    fi
 fi
 
 echo
 echo "Loss at offered rates ($RATE_SECONDS s each), median of $REPEATS round(s): lost (lost%) [achieved send rate]"
 printf '%-8s' "rate/s"
-for name in "${receivers[@]}"; do printf ' %-30s' "$name"; done
+for name in "${rate_receivers[@]}"; do printf ' %-30s' "$name"; done
 echo
 for rate in $RATES; do
     printf '%-8s' "$rate"
-    for name in "${receivers[@]}"; do
+    for name in "${rate_receivers[@]}"; do
         median "$name,$rate"
         if [[ -z "$result" ]]; then
             printf ' %-30s' "n/a"
@@ -159,7 +173,7 @@ for rate in $RATES; do
     done
     echo
 done
-echo "(lost per round:$(for name in "${receivers[@]}"; do for rate in $RATES; do
+echo "(lost per round:$(for name in "${rate_receivers[@]}"; do for rate in $RATES; do
     median "$name,$rate"
     [[ -n "$spread" ]] && printf ' %s@%s %s' "$name" "$rate" "$spread"
 done; done))"
