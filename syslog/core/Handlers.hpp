@@ -21,4 +21,14 @@ using SessionHandler = std::function<void(TimePoint time, const AddrPort& peer, 
 // A stream session's report of a message (its octet count) that its traffic limit refused.
 using DiscardHandler = std::function<void(std::uint64_t octets)>;
 
+// What a stream session tells its interface for the counts of the reception report.
+enum class SessionEvent {
+    IdleTimeout,
+    Truncation,
+    HandshakeWithoutCertificate,
+    HandshakeCertificateRefused,
+    HandshakeFailedOtherwise,
+};
+using SessionEventHandler = std::function<void(SessionEvent event)>;
+
 } // namespace syslog

@@ -16,6 +16,21 @@ struct InterfaceStatus {
     std::uint64_t messagesDropped = 0; // refused by the traffic limit
     std::uint64_t octetsDropped = 0;
     TimePoint lastMessageTime{};
+    TimePoint created{}; // when the interface was made, for the running time of the report
+
+    // Streams, counted under the accept mutex: connections and what became of them.
+    std::uint64_t connectionsAccepted = 0;
+    std::uint64_t connectionsRefused = 0; // at the client limit
+    std::uint64_t connectionsEvicted = 0;
+    // Streams, counted under the status mutex as the sessions report them.
+    std::uint64_t idleTimeouts = 0;
+    std::uint64_t truncations = 0;
+    std::uint64_t handshakesWithoutCertificate = 0;
+    std::uint64_t handshakesCertificateRefused = 0;
+    std::uint64_t handshakesFailedOtherwise = 0; // protocol, timeout, ...
+    // UDP.
+    std::uint64_t datagramsDroppedBySystem = 0; // the socket's own count: the receive buffer was full
+    std::uint64_t datagramsCut = 0;             // longer than the maximum message size
     std::uint16_t maxMessageSize = 0;
     std::uint16_t maxClients = 0; // streams only
     std::int32_t state = 0;       // see the interface's own State

@@ -57,6 +57,34 @@ bool updateInPlace(TlsInterface& interface, const TlsConfig& record) {
     return interface.update(record);
 }
 
+// A copy of an interface's counters and peer records.
+InterfaceReport reportOf(UdpInterface& interface) {
+    InterfaceReport report;
+    report.status = interface.currentStatus();
+    auto history = interface.currentHistory();
+    report.peers.assign(history.records.begin(), history.records.begin() + static_cast<std::ptrdiff_t>(history.filled));
+    report.taken = WallClock::now();
+    return report;
+}
+
+InterfaceReport reportOf(StreamInterface& interface) {
+    InterfaceReport report;
+    report.status = interface.statusSnapshot();
+    report.peers = interface.peerRecords();
+    report.taken = WallClock::now();
+    return report;
+}
+
+// The report of an interface that is about to go, once it has stopped receiving.
+InterfaceReport finalReportOf(UdpInterface& interface) {
+    return reportOf(interface);
+}
+
+InterfaceReport finalReportOf(StreamInterface& interface) {
+    interface.stop(); // its destructor stops it again, which does nothing more
+    return reportOf(interface);
+}
+
 // The label of an interface that may not exist yet: the address text as configured, not as parsed.
 std::string creationLabel(std::string_view kind, const UdpConfig& record) {
     std::string label(kind);
@@ -87,9 +115,31 @@ Receiver::Receiver(std::size_t threadCount, MessageHandler messageHandler)
 }
 
 Receiver::~Receiver() {
+    if (!stopped) stop();
+}
+
+void Receiver::stop() {
+    stopped = true;
     apply(ReceiverConfig{});
     io.stop();
     joinThreads();
+}
+
+std::vector<InterfaceReport> Receiver::currentReports() {
+    std::lock_guard guard(mutex);
+    std::vector<InterfaceReport> reports;
+    for (auto& interface : udpInterfaces)
+        reports.push_back(reportOf(*interface));
+    for (auto& interface : tcpInterfaces)
+        reports.push_back(reportOf(*interface));
+    for (auto& interface : tlsInterfaces)
+        reports.push_back(reportOf(*interface));
+    return reports;
+}
+
+std::vector<InterfaceReport> Receiver::takeRemovedReports() {
+    std::lock_guard guard(mutex);
+    return std::exchange(removedReports, {});
 }
 
 void Receiver::apply(ReceiverConfig config) {
@@ -147,6 +197,7 @@ void Receiver::updatePass(std::string_view kind, std::vector<std::shared_ptr<Int
         // a record left for the create pass can then bind the same address and port again.
         auto doomed = std::move(*current);
         current = running.erase(current);
+        removedReports.push_back(finalReportOf(*doomed));
         doomed.reset();
         ++removed;
     }

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "syslog/core/Handlers.hpp"
+#include "syslog/core/InterfaceReport.hpp"
 #include "syslog/core/InterfaceStatus.hpp"
 #include "syslog/core/ReceiverConfig.hpp"
 
@@ -28,7 +29,10 @@ public:
     // Throws std::invalid_argument for a threadCount of 0: nobody would run the loop, and removing an
     // interface would wait for ever for its cancelled operations.
     Receiver(std::size_t threadCount, MessageHandler handler);
-    ~Receiver(); // removes every interface, then stops the loop and joins the threads
+    ~Receiver(); // stop(), unless that has been done
+
+    // Removes every interface, then stops the loop and joins the threads. Call it once.
+    void stop();
 
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
@@ -41,6 +45,13 @@ public:
 
     // The interfaces whose creation failed during the last apply(): creation label and error text.
     std::vector<InterfaceStatus> failedInterfaces() const;
+
+    // The counters and peer records of every running interface: UDP, then TCP, then TLS, each kind in
+    // creation order.
+    std::vector<InterfaceReport> currentReports();
+    // Those of the interfaces removed since the last call, as they stood once each had stopped
+    // receiving; stop() removes them all.
+    std::vector<InterfaceReport> takeRemovedReports();
 
 private:
     // One pass over one kind of interface; `kind` is the kind name of the log lines ("UDP").
@@ -66,7 +77,9 @@ private:
     std::vector<std::shared_ptr<UdpInterface>> udpInterfaces; // the only owners, in creation order
     std::vector<std::shared_ptr<TcpInterface>> tcpInterfaces;
     std::vector<std::shared_ptr<TlsInterface>> tlsInterfaces;
-    std::vector<InterfaceStatus> failures; // of the last configuration change
+    std::vector<InterfaceStatus> failures;       // of the last configuration change
+    std::vector<InterfaceReport> removedReports; // final reports of removed interfaces, until taken
+    bool stopped = false;
 };
 
 } // namespace syslog

@@ -60,6 +60,7 @@ StreamInterface::StreamInterface(std::string_view kind, boost::asio::io_context&
     , handler(std::move(handler))
     , retryTimer(io) {
     status.label = makeLabel(kind, localEndpoint);
+    status.created = WallClock::now();
     logThrottle = std::make_shared<LogThrottle>(io, status.label);
 
     boost::system::error_code error;
@@ -156,6 +157,12 @@ void StreamInterface::stop() {
     // the stop would take that timeout once per client.
     for (auto& session : leaving)
         session->disconnect();
+    // Kept like those of departed clients, for the report of the interface's last state.
+    for (auto& session : leaving) {
+        session->finish();
+        std::lock_guard lock(acceptMutex);
+        archive(session->currentRecord());
+    }
     for (auto& session : leaving)
         session.reset();
     logThrottle->stop();
@@ -178,6 +185,15 @@ InterfaceStatus StreamInterface::statusSnapshot() {
 SessionHistory StreamInterface::historySnapshot() {
     std::lock_guard lock(acceptMutex);
     return history;
+}
+
+std::vector<HistoryRecord> StreamInterface::peerRecords() {
+    std::lock_guard lock(acceptMutex);
+    std::vector<HistoryRecord> records(history.records.begin(),
+                                       history.records.begin() + static_cast<std::ptrdiff_t>(history.filled));
+    for (auto& session : sessions)
+        records.push_back(session->currentRecord());
+    return records;
 }
 
 void StreamInterface::startAccept() {
@@ -244,6 +260,7 @@ void StreamInterface::onNewConnection(boost::asio::ip::tcp::socket socket) {
     removeDisconnected();
     if (sessions.size() >= config.maxClients) {
         if (!config.evictOldestClient) {
+            ++status.connectionsRefused;
             if (logThrottle->admit())
                 spdlog::warn("[Receiver] (Interface {}) A client request from {} has been rejected. Maximum number of "
                              "concurrent clients has been reached.",
@@ -259,6 +276,7 @@ void StreamInterface::onNewConnection(boost::asio::ip::tcp::socket socket) {
                          "oldest client will be disconnected.",
                          status.label);
             session->disconnect();
+            ++status.connectionsEvicted;
             break;
         }
     }
@@ -268,6 +286,7 @@ void StreamInterface::onNewConnection(boost::asio::ip::tcp::socket socket) {
         // with its read outstanding) by a failing append.
         sessions.reserve(sessions.size() + 1);
         sessions.push_back(createSession(std::move(socket), match.limit));
+        ++status.connectionsAccepted;
     } catch (const std::exception& error) {
         if (logThrottle->admit())
             spdlog::error("[Receiver] (Interface {}) Failed to create session for new client: {}", status.label,
@@ -301,16 +320,19 @@ void StreamInterface::removeDisconnected() {
             ++it;
             continue;
         }
-        if (!history.records.empty()) {
-            history.records[history.next] = *record;
-            history.next = (history.next + 1) % history.records.size();
-            if (history.filled < history.records.size()) ++history.filled;
-        }
+        archive(*record);
         it = sessions.erase(it);
         ++removed;
     }
     if (removed != 0)
         spdlog::trace("[Receiver] (Interface {}) {} disconnected clients(s) have been removed.", status.label, removed);
+}
+
+void StreamInterface::archive(const HistoryRecord& record) {
+    if (history.records.empty()) return;
+    history.records[history.next] = record;
+    history.next = (history.next + 1) % history.records.size();
+    if (history.filled < history.records.size()) ++history.filled;
 }
 
 SessionHandler StreamInterface::sessionHandler() {
@@ -321,6 +343,10 @@ DiscardHandler StreamInterface::discardHandler() {
     return [this](std::uint64_t octets) { countDiscarded(octets); };
 }
 
+SessionEventHandler StreamInterface::eventHandler() {
+    return [this](SessionEvent event) { countEvent(event); };
+}
+
 void StreamInterface::deliver(TimePoint time, const AddrPort& peer, std::string_view message) {
     // One message at a time from all sessions of this interface reaches the handler.
     std::lock_guard lock(statusMutex);
@@ -328,6 +354,27 @@ void StreamInterface::deliver(TimePoint time, const AddrPort& peer, std::string_
     status.octetsAccepted += message.size();
     status.lastMessageTime = time;
     handler(time, status.label, peer, message);
+}
+
+void StreamInterface::countEvent(SessionEvent event) {
+    std::lock_guard lock(statusMutex);
+    switch (event) {
+    case SessionEvent::IdleTimeout:
+        ++status.idleTimeouts;
+        break;
+    case SessionEvent::Truncation:
+        ++status.truncations;
+        break;
+    case SessionEvent::HandshakeWithoutCertificate:
+        ++status.handshakesWithoutCertificate;
+        break;
+    case SessionEvent::HandshakeCertificateRefused:
+        ++status.handshakesCertificateRefused;
+        break;
+    case SessionEvent::HandshakeFailedOtherwise:
+        ++status.handshakesFailedOtherwise;
+        break;
+    }
 }
 
 void StreamInterface::countDiscarded(std::uint64_t octets) {

@@ -58,6 +58,8 @@ public:
     InterfaceStatus statusSnapshot();
     // A copy of the archive of departed clients.
     SessionHistory historySnapshot();
+    // The records of the departed clients and of those still connected, for the reception report.
+    std::vector<HistoryRecord> peerRecords();
     // The address and port the listening socket is bound to (the port the system chose for port 0).
     const boost::asio::ip::tcp::endpoint& boundEndpoint() const { return bound; }
 
@@ -79,6 +81,7 @@ protected:
     // The two callbacks bound into every session; they refer to this interface by plain pointer.
     SessionHandler sessionHandler();
     DiscardHandler discardHandler();
+    SessionEventHandler eventHandler();
 
     boost::asio::io_context& io;
     std::mutex statusMutex;                      // guards the traffic counters of `status` and calls of `handler`
@@ -98,12 +101,14 @@ private:
     void onNewConnection(boost::asio::ip::tcp::socket socket);
     void rejectByAcl();
     void removeDisconnected();
+    void archive(const HistoryRecord& record); // `acceptMutex` held
     void retryAcceptLater();
     void onRetryTimer(const boost::system::error_code& error);
     void endAccepting();
     void logOptions();
     void deliver(TimePoint time, const AddrPort& peer, std::string_view message);
     void countDiscarded(std::uint64_t octets);
+    void countEvent(SessionEvent event);
 
     boost::asio::ip::tcp::endpoint bound;   // set once at construction
     boost::asio::deadline_timer retryTimer; // waits out a shortage of descriptors or memory before accepting again

@@ -25,7 +25,7 @@ std::size_t bufferSize(const TcpConfig& config) {
 StreamSession::StreamSession(boost::asio::io_context& io, std::string_view kind,
                              const boost::asio::ip::tcp::endpoint& peer, const TcpConfig& config,
                              const TrafficLimit& limit, SessionHandler onMessage, DiscardHandler onDiscarded,
-                             LogThrottle* logThrottle)
+                             LogThrottle* logThrottle, SessionEventHandler onEvent)
     : splitter{config.maxMessageSize, config.detectOctetCounting, config.splitOnCrLf}
     , buffer(bufferSize(config), '\0')
     , idleTimeout(std::chrono::seconds(config.idleDisconnectSeconds))
@@ -33,6 +33,7 @@ StreamSession::StreamSession(boost::asio::io_context& io, std::string_view kind,
     , onMessage(std::move(onMessage))
     , onDiscarded(std::move(onDiscarded))
     , logThrottle(logThrottle)
+    , onEvent(std::move(onEvent))
     , label(makeLabel(kind, peer)) {
     record.state = Connecting;
     record.peer = AddrPort{makeAddressKey(peer.address()), peer.port()};
@@ -45,6 +46,11 @@ StreamSession::~StreamSession() = default;
 std::int32_t StreamSession::currentState() {
     std::lock_guard lock(mutex);
     return record.state;
+}
+
+HistoryRecord StreamSession::currentRecord() {
+    std::lock_guard lock(mutex);
+    return record;
 }
 
 std::optional<HistoryRecord> StreamSession::finalRecord() {
@@ -86,6 +92,8 @@ void StreamSession::onTimer(const boost::system::error_code& error, std::int32_t
     const bool expired = timer.expires_at() <= boost::posix_time::microsec_clock::universal_time();
     if (!error && record.state == armedState && expired) {
         spdlog::trace("[Receiver] (Client {}) A timeout has occured.", label);
+        if (armedState == Connected) report(SessionEvent::IdleTimeout);
+        if (armedState == Connecting) report(SessionEvent::HandshakeFailedOtherwise);
         cancel();
     }
     --pendingOperations;
@@ -136,6 +144,8 @@ bool StreamSession::processMessages(std::string_view& view, bool moreMayFollow) 
         }
 
         if (truncated) {
+            if (!truncationReported) report(SessionEvent::Truncation);
+            truncationReported = true;
             // The rest of the frame is still in the stream, and nothing tells where the next message
             // starts: only a new connection brings the client back in step.
             if (mayLog())

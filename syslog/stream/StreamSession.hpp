@@ -44,8 +44,15 @@ public:
     // Starts disconnecting a connected client; does nothing in any other state.
     virtual void disconnect() = 0;
 
+    // Ends the session as its destructor does, and waits until none of its handlers is left, so that
+    // its record is final. Called without `mutex`, from a thread that does not run the I/O context.
+    virtual void finish() = 0;
+
     // The state, read under `mutex`.
     std::int32_t currentState();
+
+    // A copy of the client's record as it stands, taken under `mutex`.
+    HistoryRecord currentRecord();
 
     // The client's record once the session is Disconnected and none of its handlers is still to run;
     // empty before that. A session that has returned a record may be destroyed on any thread, an I/O
@@ -59,7 +66,7 @@ protected:
     // session) limits the session's warnings and errors; without one every line is logged.
     StreamSession(boost::asio::io_context& io, std::string_view kind, const boost::asio::ip::tcp::endpoint& peer,
                   const TcpConfig& config, const TrafficLimit& limit, SessionHandler onMessage,
-                  DiscardHandler onDiscarded, LogThrottle* logThrottle = nullptr);
+                  DiscardHandler onDiscarded, LogThrottle* logThrottle = nullptr, SessionEventHandler onEvent = {});
 
     // Cancels the operation in progress and moves the state to Disconnecting. `mutex` held.
     virtual void cancel() = 0;
@@ -77,6 +84,10 @@ protected:
     void waitForPendingOperations();
     // True when a warning or error about this client may be logged now. Any thread.
     bool mayLog() { return logThrottle == nullptr || logThrottle->admit(); }
+    // Tells the interface what happened, for its counts.
+    void report(SessionEvent event) {
+        if (onEvent) onEvent(event);
+    }
 
     // Frames and handles every message in `view`, moving it past what was consumed. False when the
     // session must end (a message was truncated).
@@ -97,7 +108,9 @@ protected:
     boost::asio::deadline_timer timer;     // idle timeout; TLS also times its handshake and shutdown
     SessionHandler onMessage;
     DiscardHandler onDiscarded;
-    LogThrottle* logThrottle;           // may be null
+    LogThrottle* logThrottle; // may be null
+    SessionEventHandler onEvent;
+    bool truncationReported = false;    // a session ends on its first truncation: it is counted once
     std::int32_t pendingOperations = 0; // started operations whose handlers have not finished
     std::mutex mutex;                   // guards every member after construction
     std::string label;                  // TCP/192.0.2.7:999, the subject of every "(Client {})" line

@@ -6,8 +6,10 @@ namespace syslog {
 
 TcpSession::TcpSession(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
                        const boost::asio::ip::tcp::endpoint& peer, const TcpConfig& config, const TrafficLimit& limit,
-                       SessionHandler onMessage, DiscardHandler onDiscarded, LogThrottle* logThrottle)
-    : StreamSession(io, "TCP", peer, config, limit, std::move(onMessage), std::move(onDiscarded), logThrottle)
+                       SessionHandler onMessage, DiscardHandler onDiscarded, LogThrottle* logThrottle,
+                       SessionEventHandler onEvent)
+    : StreamSession(io, "TCP", peer, config, limit, std::move(onMessage), std::move(onDiscarded), logThrottle,
+                    std::move(onEvent))
     , socket(std::move(socket)) {
     spdlog::trace("[Receiver] (Client {}) Session has been created. Maxumim message size = {}.", label,
                   config.maxMessageSize);
@@ -17,6 +19,13 @@ TcpSession::TcpSession(boost::asio::io_context& io, boost::asio::ip::tcp::socket
 }
 
 TcpSession::~TcpSession() {
+    finish();
+    spdlog::trace("[Receiver] (Client {}) Session has been destroyed.", label);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+}
+
+void TcpSession::finish() {
     {
         std::lock_guard lock(mutex);
         if (record.state == Connected) {
@@ -25,9 +34,6 @@ TcpSession::~TcpSession() {
         }
     }
     waitForPendingOperations();
-    spdlog::trace("[Receiver] (Client {}) Session has been destroyed.", label);
-    boost::system::error_code ignored;
-    socket.close(ignored);
 }
 
 void TcpSession::disconnect() {

@@ -16,10 +16,12 @@ class TcpSession : public StreamSession {
 public:
     TcpSession(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
                const boost::asio::ip::tcp::endpoint& peer, const TcpConfig& config, const TrafficLimit& limit,
-               SessionHandler onMessage, DiscardHandler onDiscarded, LogThrottle* logThrottle = nullptr);
+               SessionHandler onMessage, DiscardHandler onDiscarded, LogThrottle* logThrottle = nullptr,
+               SessionEventHandler onEvent = {});
     ~TcpSession() override; // disconnects a connected client and waits for the session's handlers
 
     void disconnect() override;
+    void finish() override;
 
 protected:
     void cancel() override;

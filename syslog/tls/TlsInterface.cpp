@@ -226,7 +226,8 @@ std::unique_ptr<StreamSession> TlsInterface::createSession(boost::asio::ip::tcp:
         if (check.expectedHostName.empty()) check.expectedHostName = addressText(peerEndpoint.address());
     }
     return std::make_unique<TlsSession>(io, context, std::move(socket), peerEndpoint, config, settings.tlsTimeoutMs,
-                                        check, limit, sessionHandler(), discardHandler(), logThrottle.get());
+                                        check, limit, sessionHandler(), discardHandler(), logThrottle.get(),
+                                        eventHandler());
 }
 
 } // namespace syslog

@@ -20,8 +20,9 @@ TlsSession::TlsSession(boost::asio::io_context& io, boost::asio::ssl::context& c
                        boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer,
                        const TcpConfig& config, std::uint32_t tlsTimeoutMs, const TlsClientCheck& check,
                        const TrafficLimit& limit, SessionHandler onMessage, DiscardHandler onDiscarded,
-                       LogThrottle* logThrottle)
-    : StreamSession(io, "TLS", peer, config, limit, std::move(onMessage), std::move(onDiscarded), logThrottle)
+                       LogThrottle* logThrottle, SessionEventHandler onEvent)
+    : StreamSession(io, "TLS", peer, config, limit, std::move(onMessage), std::move(onDiscarded), logThrottle,
+                    std::move(onEvent))
     , strand(boost::asio::make_strand(io))
     , stream(std::move(socket), context)
     , tlsTimeout(std::chrono::milliseconds(tlsTimeoutMs))
@@ -53,14 +54,18 @@ TlsSession::TlsSession(boost::asio::io_context& io, boost::asio::ssl::context& c
 }
 
 TlsSession::~TlsSession() {
+    finish();
+    spdlog::trace("[Receiver] (Client {}) Session has been destroyed.", label);
+    boost::system::error_code ignored;
+    stream.lowest_layer().close(ignored);
+}
+
+void TlsSession::finish() {
     {
         std::lock_guard lock(mutex);
         requestShutdown();
     }
     waitForPendingOperations();
-    spdlog::trace("[Receiver] (Client {}) Session has been destroyed.", label);
-    boost::system::error_code ignored;
-    stream.lowest_layer().close(ignored);
 }
 
 void TlsSession::disconnect() {
@@ -111,6 +116,7 @@ void TlsSession::onHandshake(const boost::system::error_code& error) {
                 spdlog::warn("[Receiver] (Client {}) TLS handshake has been failed. Error ({}): {}", label,
                              error.value(), error.message());
             explainRefusal(error);
+            countFailure(error);
         }
         finishDisconnect(stream.lowest_layer());
     }
@@ -139,6 +145,17 @@ void TlsSession::explainRefusal(const boost::system::error_code& error) {
         ERR_GET_REASON(static_cast<unsigned long>(error.value())) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE)
         detailLog.warn(record.peer.address, label,
                        "Client certificate refused: the client sent no certificate, and one is required.");
+}
+
+void TlsSession::countFailure(const boost::system::error_code& error) {
+    const bool fromTls = error.category() == boost::asio::error::get_ssl_category();
+    const auto reason = fromTls ? ERR_GET_REASON(static_cast<unsigned long>(error.value())) : 0;
+    if (reason == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE)
+        report(SessionEvent::HandshakeWithoutCertificate);
+    else if (refusal.recorded() || reason == SSL_R_CERTIFICATE_VERIFY_FAILED)
+        report(SessionEvent::HandshakeCertificateRefused);
+    else
+        report(SessionEvent::HandshakeFailedOtherwise);
 }
 
 void TlsSession::startRead() {

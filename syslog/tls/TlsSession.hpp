@@ -48,12 +48,13 @@ public:
     TlsSession(boost::asio::io_context& io, boost::asio::ssl::context& context, boost::asio::ip::tcp::socket socket,
                const boost::asio::ip::tcp::endpoint& peer, const TcpConfig& config, std::uint32_t tlsTimeoutMs,
                const TlsClientCheck& check, const TrafficLimit& limit, SessionHandler onMessage,
-               DiscardHandler onDiscarded, LogThrottle* logThrottle = nullptr);
+               DiscardHandler onDiscarded, LogThrottle* logThrottle = nullptr, SessionEventHandler onEvent = {});
     // Shuts a connected client down and waits for every handler of the session; a session still in its
     // handshake is waited for until the handshake ends or times out.
     ~TlsSession() override;
 
     void disconnect() override;
+    void finish() override;
 
 protected:
     void cancel() override;
@@ -65,6 +66,7 @@ private:
     void onHandshake(const boost::system::error_code& error);
     void logHandshakeDetails();
     void explainRefusal(const boost::system::error_code& error);
+    void countFailure(const boost::system::error_code& error);
     void onRead(const boost::system::error_code& error, std::size_t octets);
     void onShutdown(boost::system::error_code error);
 

@@ -54,12 +54,17 @@ UdpInterface::UdpInterface(boost::asio::io_context& io, const UdpConfig& record,
     }
     socket.bind(localEndpoint, error);
     throwOnError(error, "bind");
+    // Every datagram then carries the socket's count of datagrams the system dropped for want of room.
+    // Without it the count stays 0; reception does not depend on it.
+    const int on = 1;
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     // Port 0 lets the system choose; the label and the callers want the port actually bound.
     if (localEndpoint.port() == 0) {
         localEndpoint.port(socket.local_endpoint(error).port());
         throwOnError(error, "local_endpoint");
     }
     status.label = makeLabel("UDP", localEndpoint);
+    status.created = WallClock::now();
 
     status.maxMessageSize = config.maxMessageSize;
     if (config.socketBufferSize != 0) applySocketBufferSize();
@@ -156,12 +161,15 @@ UdpInterface::Drained UdpInterface::receiveWaiting() {
     std::array<mmsghdr, batchSize> headers{};
     std::array<iovec, batchSize> slots{};
     std::array<sockaddr_storage, batchSize> senders{};
+    std::array<DropCountControl, batchSize> controls{};
     for (std::size_t i = 0; i < batchSize; ++i) {
         slots[i] = {buffer.data() + i * slotSize, slotSize};
         headers[i].msg_hdr.msg_name = &senders[i];
         headers[i].msg_hdr.msg_namelen = sizeof senders[i];
         headers[i].msg_hdr.msg_iov = &slots[i];
         headers[i].msg_hdr.msg_iovlen = 1;
+        headers[i].msg_hdr.msg_control = controls[i].data();
+        headers[i].msg_hdr.msg_controllen = controls[i].size();
     }
     // A datagram longer than its slot is cut to the slot's length and handled like any other.
     const int received = ::recvmmsg(socket.native_handle(), headers.data(), batchSize, MSG_DONTWAIT, nullptr);
@@ -173,6 +181,8 @@ UdpInterface::Drained UdpInterface::receiveWaiting() {
         return Drained::Failed;
     }
     for (std::size_t i = 0; i < static_cast<std::size_t>(received); ++i) {
+        countDrops(headers[i].msg_hdr);
+        if ((headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) ++status.datagramsCut;
         // An empty datagram carries no message: it is skipped and the loop goes on.
         if (headers[i].msg_len == 0) continue;
         std::memcpy(senderEndpoint.data(), &senders[i], headers[i].msg_hdr.msg_namelen);
@@ -180,7 +190,31 @@ UdpInterface::Drained UdpInterface::receiveWaiting() {
         processDatagram(i, headers[i].msg_len);
     }
     applyMaxMessageSize();
+    warnOfDrops();
     return static_cast<std::size_t>(received) == batchSize ? Drained::BatchFull : Drained::Empty;
+}
+
+void UdpInterface::countDrops(const msghdr& header) {
+    for (auto* control = CMSG_FIRSTHDR(&header); control != nullptr;
+         control = CMSG_NXTHDR(const_cast<msghdr*>(&header), control)) {
+        if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SO_RXQ_OVFL) continue;
+        std::uint32_t dropped = 0;
+        std::memcpy(&dropped, CMSG_DATA(control), sizeof dropped);
+        // The socket's own running count (32 bits, wrapping): the newest datagram carries the newest.
+        status.datagramsDroppedBySystem = dropped;
+    }
+}
+
+// Said while the count grows, at most once every dropWarningInterval.
+void UdpInterface::warnOfDrops() {
+    if (status.datagramsDroppedBySystem <= dropsWarned) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (lastDropWarning && now - *lastDropWarning < dropWarningInterval) return;
+    spdlog::warn("[Receiver] (Interface {}) {} datagram(s) dropped by the system since the last report: the receive "
+                 "buffer is full.",
+                 status.label, status.datagramsDroppedBySystem - dropsWarned);
+    dropsWarned = status.datagramsDroppedBySystem;
+    lastDropWarning = now;
 }
 
 void UdpInterface::endOnError(const boost::system::error_code& error) {

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -56,6 +61,8 @@ private:
     Drained receiveWaiting();
     void processDatagram(std::size_t slot, std::size_t octets);
     void endOnError(const boost::system::error_code& error);
+    void countDrops(const msghdr& header);
+    void warnOfDrops();
     void applyMaxMessageSize();
     void applySocketBufferSize();
 
@@ -69,7 +76,13 @@ private:
     UdpConfig config;         // replaced by update()
     MessageHandler handler;
 
+    std::uint64_t dropsWarned = 0; // the drop count at the last warning
+    std::optional<std::chrono::steady_clock::time_point> lastDropWarning;
+
     static constexpr std::size_t batchSize = 32; // datagrams taken per receive step at most
+    static constexpr std::chrono::seconds dropWarningInterval{10};
+    // Room for the control message that carries the drop count.
+    using DropCountControl = std::array<char, CMSG_SPACE(sizeof(std::uint32_t))>;
 };
 
 } // namespace syslog

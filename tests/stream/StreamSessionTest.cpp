@@ -46,6 +46,7 @@ public:
     }
 
     void disconnect() override {}
+    void finish() override {}
 
     // Places the octets where a read puts them and completes that read.
     bool receive(std::string_view octets) {
@@ -286,6 +287,7 @@ TEST(StreamSessionTest, MessageCarriesThePeerAndOneTimeForLimiterAndCallback) {
                   },
                   [](std::uint64_t) {}) {}
         void disconnect() override {}
+        void finish() override {}
         void cancel() override {}
         syslog::HistoryRecord feed(std::string_view octets) {
             std::lock_guard lock(mutex);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -177,7 +178,47 @@ TEST_F(UdpInterfaceTest, DatagramsUpToTheBufferArriveWholeLongerOnesCut) {
     const auto status = udp.currentStatus();
     EXPECT_EQ(status.messagesAccepted, 4u);
     EXPECT_EQ(status.octetsAccepted, 301u);
+    EXPECT_EQ(status.datagramsCut, 2u);
     EXPECT_NE(status.lastMessageTime, syslog::TimePoint{});
+}
+
+TEST_F(UdpInterfaceTest, DatagramsTheSystemDropsAreCountedAndWarnedOfOnce) {
+    // The handler holds the interface's only receive loop while a burst arrives, far more than a
+    // receive buffer of 4 KiB can keep.
+    std::mutex gate;
+    std::unique_lock closed(gate);
+    std::atomic<int> entered{0};
+    auto config = loopbackConfig(100);
+    config.socketBufferSize = 4096;
+    auto& udp = *interfaces.emplace_back(std::make_unique<syslog::UdpInterface>(
+        io, config, [&](syslog::TimePoint, std::string_view, const syslog::AddrPort&, std::string_view) {
+            ++entered;
+            std::lock_guard wait(gate);
+        }));
+    Sender sender;
+    sender.send("first", udp.localPort());
+    ASSERT_TRUE(waitUntil([&] { return entered.load() == 1; }));
+    for (int i = 0; i < 300; ++i)
+        sender.send(std::string(100, 'x'), udp.localPort());
+    closed.unlock();
+    // Every datagram queued after the drops carries the count. One sent at once may find the buffer
+    // still full and be dropped too, so a few are sent, each once the one before had time to arrive.
+    for (int attempt = 0; attempt < 100 && udp.currentStatus().datagramsDroppedBySystem == 0; ++attempt) {
+        sender.send("after the burst", udp.localPort());
+        waitUntil([&] { return udp.currentStatus().datagramsDroppedBySystem > 0; }, std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(udp.currentStatus().datagramsDroppedBySystem, 0u);
+    const auto dropped = udp.currentStatus().datagramsDroppedBySystem;
+    EXPECT_LT(dropped, 300u);
+    ASSERT_TRUE(waitUntil([&] {
+        return log.count("[Receiver] (Interface " + labelOf(udp) + ") " + std::to_string(dropped) +
+                         " datagram(s) dropped by the system since the last report: the "
+                         "receive buffer is full.") == 1;
+    }));
+    std::size_t warnings = 0;
+    for (const auto& text : log.texts())
+        warnings += text.ends_with("dropped by the system since the last report: the receive buffer is full.");
+    EXPECT_EQ(warnings, 1u);
 }
 
 TEST_F(UdpInterfaceTest, RaisedMaximumTakesEffectAfterTheNextDatagram) {

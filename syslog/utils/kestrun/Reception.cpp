@@ -15,6 +15,7 @@
 #include "syslog/utils/kestrun/ConsoleOutput.hpp"
 #include "syslog/utils/kestrun/JsonPrinter.hpp"
 #include "syslog/utils/kestrun/MessagePrinter.hpp"
+#include "syslog/utils/kestrun/ReceptionReport.hpp"
 #include "syslog/utils/kestrun/TextNormalizer.hpp"
 
 namespace kestrun {
@@ -26,6 +27,7 @@ struct ReceptionObjects {
     std::unique_ptr<ConsoleOutput> output;
     std::unique_ptr<MessagePrinter> printer;
     std::unique_ptr<JsonPrinter> jsonPrinter;
+    std::mutex receiverMutex; // held while `receiver` is stopped or replaced, and by logCurrentReport()
     std::unique_ptr<syslog::Receiver> receiver;
 };
 
@@ -63,7 +65,10 @@ void startReception(const boost::program_options::variables_map& options, const 
                                                              isatty(STDOUT_FILENO) == 1);
         handler = *reception.printer;
     }
-    reception.receiver = std::make_unique<syslog::Receiver>(1, std::move(handler));
+    {
+        std::lock_guard lock(reception.receiverMutex);
+        reception.receiver = std::make_unique<syslog::Receiver>(1, std::move(handler));
+    }
     reception.output->setFlushScheduler([executor = reception.receiver->executor()](std::function<void()> flush) {
         boost::asio::post(executor, std::move(flush));
     });
@@ -75,8 +80,23 @@ void abandonOutput() {
     if (reception.output) reception.output->abandon();
 }
 
+void logCurrentReport() {
+    // Tried, not waited for: the teardown may hold it for a while, and the caller is the signal
+    // thread, which must stay free to see the next stop signal.
+    std::unique_lock lock(reception.receiverMutex, std::try_to_lock);
+    if (!lock || !reception.receiver) return;
+    logReceptionReport(reception.receiver->currentReports());
+}
+
 void endReception() {
-    reception.receiver.reset();
+    {
+        std::lock_guard lock(reception.receiverMutex);
+        if (reception.receiver) {
+            reception.receiver->stop();
+            logReceptionReport(reception.receiver->takeRemovedReports());
+        }
+        reception.receiver.reset();
+    }
     reception.printer.reset();
     reception.jsonPrinter.reset();
     if (reception.output) {

@@ -22,8 +22,13 @@ void startReception(const boost::program_options::variables_map& options, const 
 // at once from now on is dropped and counted. Safe from any thread, at any time.
 void abandonOutput();
 
-// Destroys them, the receiver first, so that no message can reach a printer that is gone, then writes
-// what is still buffered and logs a warning with the number of octets that could not be written.
+// Logs the reception report of the interfaces as they are now, reception going on. Safe from any
+// thread; does nothing once the reception is ending, since endReception() logs the final report.
+void logCurrentReport();
+
+// Stops the receiver and logs the reception report of its interfaces as they were when they stopped,
+// then destroys everything, the receiver first, so that no message can reach a printer that is gone,
+// writes what is still buffered and logs a warning with the number of octets that could not be written.
 void endReception();
 
 } // namespace kestrun

@@ -16,11 +16,12 @@
 namespace kestrun {
 namespace {
 
-// Ctrl+C, Ctrl+\ (the terminal's break), the terminal going away, and a polite kill.
-sigset_t stopSignals() {
+// Ctrl+C, Ctrl+\ (the terminal's break), the terminal going away, and a polite kill; and SIGUSR1,
+// which asks for the reception report without stopping.
+sigset_t watchedSignals() {
     sigset_t signals;
     sigemptyset(&signals);
-    for (int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM})
+    for (int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGUSR1})
         sigaddset(&signals, signal);
     return signals;
 }
@@ -54,12 +55,16 @@ void endGrace(StopSignal& stop) {
 // Runs until the program ends: every stop signal raises the stop again, as a second Ctrl+C would.
 // Waiting with sigwait in a thread of our own keeps the handler's work out of signal context.
 void watchStopSignals(StopSignal* stop) {
-    const auto signals = stopSignals();
+    const auto signals = watchedSignals();
     std::optional<std::chrono::steady_clock::time_point> graceEnd; // while the grace period runs
     bool graceOver = false;
     for (;;) {
         const int received = nextSignal(signals, graceEnd);
         if (stop->closing) return;
+        if (received == SIGUSR1) {
+            if (stop->onReport) stop->onReport();
+            continue;
+        }
         if (received != 0) requestStop(*stop);
         if (graceEnd) {
             // Run out, or cut short by a second stop signal.
@@ -75,7 +80,7 @@ void watchStopSignals(StopSignal* stop) {
 } // namespace
 
 void blockStopSignals() {
-    const auto signals = stopSignals();
+    const auto signals = watchedSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 

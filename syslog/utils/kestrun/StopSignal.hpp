@@ -24,11 +24,12 @@ struct StopSignal {
     std::atomic<int> exitStatus{0};   // of the program, once stopped
     std::atomic<bool> closing{false}; // the program is ending: the signal thread returns
     std::function<void()> onGraceEnd; // set before waitForStop()
+    std::function<void()> onReport;   // SIGUSR1; set before waitForStop()
     std::thread watcher;              // the signal thread, once started
 };
 
-// Blocks SIGINT, SIGQUIT, SIGHUP and SIGTERM in the calling thread and in every thread it creates
-// later. Called first thing in main, so that only our own signal thread ever receives them.
+// Blocks SIGINT, SIGQUIT, SIGHUP, SIGTERM and SIGUSR1 in the calling thread and in every thread it
+// creates later. Called first thing in main, so that only our own signal thread ever receives them.
 void blockStopSignals();
 
 // Starts the thread that turns those signals into a stop, then waits until a stop is requested.

@@ -23,6 +23,7 @@ int run(int argc, char** argv) {
     kestrun::startReception(options, config, [](int exitStatus) { kestrun::requestExit(stop, exitStatus); });
     spdlog::info("[Utility] Press Ctrl+C to stop.");
     stop.onGraceEnd = kestrun::abandonOutput;
+    stop.onReport = kestrun::logCurrentReport;
     kestrun::waitForStop(stop);
     kestrun::endReception();
     kestrun::stopWatching(stop);

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <vector>
+
+#include "syslog/core/HistoryRecord.hpp"
+#include "syslog/core/InterfaceStatus.hpp"
+#include "syslog/core/WallClock.hpp"
+
+namespace syslog {
+
+// What the reception report shows of one interface: a copy of its counters, the records of its peers
+// (stream interfaces: one per connection, departed and connected), and when the copy was taken.
+struct InterfaceReport {
+    InterfaceStatus status;
+    std::vector<HistoryRecord> peers;
+    TimePoint taken{};
+};
+
+} // namespace syslog

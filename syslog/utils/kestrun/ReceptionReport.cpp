@@ -1,0 +1,97 @@
+#include "syslog/utils/kestrun/ReceptionReport.hpp"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "syslog/core/AddrPort.hpp"
+
+namespace kestrun {
+namespace {
+
+constexpr std::size_t busiestPeers = 5;
+
+bool isUdp(const syslog::InterfaceStatus& status) {
+    return std::string_view(status.label).starts_with("UDP/");
+}
+
+bool isTls(const syslog::InterfaceStatus& status) {
+    return std::string_view(status.label).starts_with("TLS/");
+}
+
+double secondsBetween(syslog::TimePoint from, syslog::TimePoint to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// One peer of the report: every record of its address added up.
+struct PeerTotal {
+    syslog::AddressKey address;
+    std::uint64_t messages = 0;
+    std::uint64_t octets = 0;
+    std::uint32_t peakPerSecond = 0;
+};
+
+std::string busiestPeersText(const std::vector<syslog::HistoryRecord>& records) {
+    std::map<syslog::AddressKey, PeerTotal> totals;
+    for (const auto& record : records) {
+        auto& total = totals[record.peer.address];
+        total.address = record.peer.address;
+        total.messages += record.messagesAccepted;
+        total.octets += record.octetsAccepted;
+        total.peakPerSecond = std::max({total.peakPerSecond, record.peakMessagesPerSecond, record.messagesThisSecond});
+    }
+    std::vector<PeerTotal> peers;
+    for (const auto& [address, total] : totals)
+        peers.push_back(total);
+    std::stable_sort(peers.begin(), peers.end(),
+                     [](const PeerTotal& a, const PeerTotal& b) { return a.messages > b.messages; });
+    if (peers.size() > busiestPeers) peers.resize(busiestPeers);
+
+    std::string text;
+    for (const auto& peer : peers) {
+        if (!text.empty()) text += ", ";
+        text +=
+            fmt::format("{} ({} message(s), {} octet(s), peak {}/s)", syslog::AddrPort{peer.address, 0}.addressText(),
+                        peer.messages, peer.octets, peer.peakPerSecond);
+    }
+    return text.empty() ? std::string("none") : text;
+}
+
+void logInterface(const syslog::InterfaceReport& report) {
+    const auto& status = report.status;
+    const double seconds = secondsBetween(status.created, report.taken);
+    spdlog::info("[Utility] Report for {}: running {:.1f} s; {} message(s) and {} octet(s) accepted, {:.1f} "
+                 "message(s)/s; refused: {} by the access rules, {} by the per-peer limit.",
+                 status.label, seconds, status.messagesAccepted, status.octetsAccepted,
+                 seconds > 0 ? static_cast<double>(status.messagesAccepted) / seconds : 0.0, status.messagesDenied,
+                 status.messagesDropped);
+    if (isUdp(status)) {
+        spdlog::info("[Utility] ({}) Datagrams: {} dropped by the system (the receive buffer was full), {} cut to the "
+                     "maximum message size.",
+                     status.label, status.datagramsDroppedBySystem, status.datagramsCut);
+    } else {
+        spdlog::info("[Utility] ({}) Connections: {} accepted, {} refused at the client limit, {} evicted, {} ended "
+                     "by the idle timeout, {} ended by a truncation.",
+                     status.label, status.connectionsAccepted, status.connectionsRefused, status.connectionsEvicted,
+                     status.idleTimeouts, status.truncations);
+    }
+    if (isTls(status))
+        spdlog::info("[Utility] ({}) Failed TLS handshakes: {} without a client certificate, {} with a refused "
+                     "certificate, {} otherwise (protocol, timeout).",
+                     status.label, status.handshakesWithoutCertificate, status.handshakesCertificateRefused,
+                     status.handshakesFailedOtherwise);
+    spdlog::info("[Utility] ({}) Busiest peers: {}.", status.label, busiestPeersText(report.peers));
+}
+
+} // namespace
+
+void logReceptionReport(const std::vector<syslog::InterfaceReport>& reports) {
+    for (const auto& report : reports)
+        logInterface(report);
+}
+
+} // namespace kestrun
