@@ -17,11 +17,18 @@ int countTicket(SSL* tls, SSL_SESSION*) {
 
 } // namespace
 
-StreamClient::StreamClient(const std::string& address, unsigned short port, Security security) {
+StreamClient::StreamClient(const std::string& address, unsigned short port, Security security,
+                           const std::string& source) {
     sockaddr_storage target;
     const socklen_t length = socketAddress(address, port, target);
     fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&target), length) == 0;
+    bool bound = true;
+    if (fd >= 0 && !source.empty()) {
+        sockaddr_storage local;
+        const socklen_t localLength = socketAddress(source, 0, local);
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&local), localLength) == 0;
+    }
+    connected = fd >= 0 && bound && ::connect(fd, reinterpret_cast<sockaddr*>(&target), length) == 0;
     if (!connected || security == Security::Plain) return;
 
     context = SSL_CTX_new(TLS_client_method());

@@ -12,8 +12,10 @@ class StreamClient {
 public:
     enum class Security { Plain, Tls };
 
-    // Connects, and for TLS completes the handshake; `connected` tells whether both went well.
-    StreamClient(const std::string& address, unsigned short port, Security security = Security::Plain);
+    // Connects, from `source` when given (another loopback address, to be another peer), and for TLS
+    // completes the handshake; `connected` tells whether both went well.
+    StreamClient(const std::string& address, unsigned short port, Security security = Security::Plain,
+                 const std::string& source = {});
     ~StreamClient();
     StreamClient(const StreamClient&) = delete;
     StreamClient& operator=(const StreamClient&) = delete;
