@@ -21,11 +21,20 @@ std::string contentOf(BIO* bio) {
     return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
 }
 
+// Names come from the client: the text is kept short, for the log and for what remembers its lines.
+constexpr std::size_t maxNameText = 256;
+
 std::string nameText(const X509_NAME* name) {
     const auto bio = memoryBio();
     if (!bio || name == nullptr) return {};
+    // RFC 2253 form with its escapes: control and non-ASCII octets come as \XX, so the text is ASCII.
     X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253);
-    return contentOf(bio.get());
+    auto text = contentOf(bio.get());
+    if (text.size() > maxNameText) {
+        text.resize(maxNameText);
+        text += "...";
+    }
+    return text;
 }
 
 } // namespace

@@ -91,6 +91,8 @@ void TlsSession::cancel() {
 }
 
 void TlsSession::requestShutdown() {
+    // A handshake still running when the client is asked to leave is shut down as soon as it succeeds.
+    leaving = true;
     if (record.state != Connected) return;
     // Counted now, so that a destructor waiting for the session also waits for the posted step.
     ++pendingOperations;
@@ -107,7 +109,10 @@ void TlsSession::onHandshake(const boost::system::error_code& error) {
     if (!error && record.state == Connecting) {
         onConnected();
         if (spdlog::should_log(spdlog::level::debug)) logHandshakeDetails();
-        startRead();
+        if (leaving)
+            startShutdown();
+        else
+            startRead();
     } else {
         // A handshake that its timeout aborted has already been reported by the timeout's lines, and one
         // that succeeded just after its timeout cancelled the session did not fail.

@@ -75,6 +75,7 @@ private:
     std::chrono::microseconds tlsTimeout;                               // limits the handshake and the shutdown
     bool shutdownStarted = false; // from then on the shutdown's completion finishes the disconnection
     bool timedOut = false;        // the timer cancelled the session: its step ends without a warning
+    bool leaving = false;         // asked to leave: a handshake that succeeds from now on is shut down
     CertificateRefusal refusal;   // filled by the host-name check while the handshake runs
     std::string expectedName;     // as the refusal line gives it: the name and where it came from
     ClientDetailLog detailLog;    // the interface's limits on the detail lines

@@ -38,13 +38,18 @@ StreamClient::StreamClient(const std::string& address, unsigned short port, Secu
     SSL_CTX_sess_set_new_cb(context, countTicket);
     tls = SSL_new(context);
     if (tls != nullptr) SSL_set_app_data(tls, &tickets);
-    connected = tls != nullptr && SSL_set_fd(tls, fd) == 1 && SSL_connect(tls) == 1;
+    connected = tls != nullptr && SSL_set_fd(tls, fd) == 1;
+    if (security == Security::Tls) connected = connected && SSL_connect(tls) == 1;
 }
 
 StreamClient::~StreamClient() {
     close();
     SSL_free(tls);
     SSL_CTX_free(context);
+}
+
+bool StreamClient::handshake() {
+    return tls != nullptr && SSL_connect(tls) == 1;
 }
 
 bool StreamClient::send(const std::string& data) const {
@@ -77,9 +82,14 @@ void StreamClient::reset() {
 
 bool StreamClient::closeAndReadToEnd(int timeoutSeconds) {
     if (tls == nullptr || fd < 0) return false;
+    SSL_shutdown(tls);
+    return readToEnd(timeoutSeconds);
+}
+
+bool StreamClient::readToEnd(int timeoutSeconds) {
+    if (tls == nullptr || fd < 0) return false;
     const timeval timeout{timeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    SSL_shutdown(tls);
     // Each read takes at least one record or ends: bounded by what the receiver sends and the timeout.
     char sink[4096];
     int result = 0;

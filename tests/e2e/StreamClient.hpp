@@ -10,7 +10,8 @@ namespace e2e {
 // nothing), closed with the object. Like a syslog sender it writes and never reads, unless told.
 class StreamClient {
 public:
-    enum class Security { Plain, Tls };
+    // TlsLater: TLS, with the handshake left to handshake().
+    enum class Security { Plain, Tls, TlsLater };
 
     // Connects, from `source` when given (another loopback address, to be another peer), and for TLS
     // completes the handshake; `connected` tells whether both went well.
@@ -20,6 +21,8 @@ public:
     StreamClient(const StreamClient&) = delete;
     StreamClient& operator=(const StreamClient&) = delete;
 
+    // Runs the TLS handshake of a TlsLater client; true when it succeeded.
+    bool handshake();
     // Writes all of `data` (through TLS when it is on); false when the connection failed.
     bool send(const std::string& data) const;
     // For TLS: our close alert, without waiting for an answer. Then the socket is closed, whatever the
@@ -32,6 +35,9 @@ public:
     // For TLS: our close alert, then everything the receiver sends is read until it closes too, at most
     // `timeoutSeconds` long. False when the receiver did not close in time.
     bool closeAndReadToEnd(int timeoutSeconds);
+    // For TLS: reads everything the receiver sends until it closes (its close alert), at most
+    // `timeoutSeconds` long, without sending ours first. False when the receiver did not close in time.
+    bool readToEnd(int timeoutSeconds);
     // The TLS session tickets the receiver has sent that were read (by closeAndReadToEnd).
     int sessionTickets() const { return tickets; }
 

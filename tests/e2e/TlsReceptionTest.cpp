@@ -349,4 +349,22 @@ TEST(TlsReception, RepeatedRefusalIsToldOnceAndCountedWithTheNextLine) {
     EXPECT_EQ(kestrun.waitForExit(), 0);
 }
 
+TEST(TlsReception, ClientFinishingItsHandshakeAfterTheStopIsShutDownToo) {
+    TestCertificates certs("e2e-tls-late");
+    const auto port = e2e::freePort(true);
+    auto kestrun = startTlsKestrun(certs, port, {"--key", certs.serverKey.string(), "--log-lvl", "1"});
+    ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n")) << kestrun.error();
+    e2e::StreamClient client("127.0.0.1", port, e2e::StreamClient::Security::TlsLater);
+    ASSERT_TRUE(client.connected);
+    ASSERT_TRUE(kestrun.waitForError(") Connection has been accepted.")) << kestrun.error();
+
+    kestrun.signal(SIGTERM);
+    ASSERT_TRUE(kestrun.waitForError("[Utility] Stop signal (Ctrl+C) has been detected. Stoppping...\n"));
+    // The session waits for its handshake to end; once it has, the client is sent the close alert at
+    // once rather than read from, and the stop completes, though the client never says a word.
+    ASSERT_TRUE(client.handshake());
+    EXPECT_TRUE(client.readToEnd(10));
+    EXPECT_EQ(kestrun.waitForExit(std::chrono::seconds(20)), 0) << kestrun.error();
+}
+
 } // namespace

@@ -105,12 +105,19 @@ void ConsoleOutput::writePending() {
 // One step towards writing `size` more octets from `written` on: a write, or a wait for the descriptor.
 // False when nothing more is to be tried.
 bool ConsoleOutput::writeSome(std::size_t& written, std::size_t size) {
-    if (abandoned) {
+    const bool released = abandoned;
+    if (released) {
         // Only what goes without waiting: a pipe that polls writable takes PIPE_BUF octets at once.
         if (!writableNow()) return false;
         size = std::min<std::size_t>(size, PIPE_BUF);
     }
     enterWait();
+    // abandon() may have come between the look above and enterWait(), and seen no writer to interrupt:
+    // then this write must not wait either.
+    if (!released && abandoned) {
+        leaveWait();
+        return true;
+    }
     const auto result = ::write(fd, pending.data() + written, size);
     const int error = errno;
     leaveWait();

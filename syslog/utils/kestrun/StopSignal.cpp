@@ -66,12 +66,12 @@ void watchStopSignals(StopSignal* stop) {
             continue;
         }
         if (received != 0) requestStop(*stop);
-        if (graceEnd) {
-            // Run out, or cut short by a second stop signal.
+        if (graceEnd || graceOver) {
+            // Run out, or cut short by another stop signal; each later one releases the output again.
             graceEnd.reset();
             graceOver = true;
             endGrace(*stop);
-        } else if (!graceOver) {
+        } else {
             graceEnd = std::chrono::steady_clock::now() + StopSignal::gracePeriod;
         }
     }

@@ -24,7 +24,8 @@ int run(int argc, char** argv) {
     spdlog::info("[Utility] Press Ctrl+C to stop.");
     stop.onGraceEnd = kestrun::abandonOutput;
     stop.onReport = kestrun::logCurrentReport;
-    kestrun::waitForStop(stop);
+    // Without the signal thread nothing could stop the program: it ends at once, as after an error.
+    if (!kestrun::waitForStop(stop)) kestrun::requestExit(stop, 2);
     kestrun::endReception();
     kestrun::stopWatching(stop);
     return stop.exitStatus;
