@@ -186,7 +186,6 @@ TEST_F(UdpInterfaceTest, DatagramsTheSystemDropsAreCountedAndWarnedOfOnce) {
     // The handler holds the interface's only receive loop while a burst arrives, far more than a
     // receive buffer of 4 KiB can keep.
     std::mutex gate;
-    std::unique_lock closed(gate);
     std::atomic<int> entered{0};
     auto config = loopbackConfig(100);
     config.socketBufferSize = 4096;
@@ -195,6 +194,9 @@ TEST_F(UdpInterfaceTest, DatagramsTheSystemDropsAreCountedAndWarnedOfOnce) {
             ++entered;
             std::lock_guard wait(gate);
         }));
+    // Taken once the interface exists: the handler takes the gate inside the interface's mutex, so the
+    // test must never hold the gate while it makes or asks the interface anything before the release.
+    std::unique_lock closed(gate);
     Sender sender;
     sender.send("first", udp.localPort());
     ASSERT_TRUE(waitUntil([&] { return entered.load() == 1; }));
