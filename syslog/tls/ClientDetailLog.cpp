@@ -11,7 +11,7 @@ void ClientDetailLog::warn(const AddressKey& peer, const std::string& label, con
         if (!admitted) return;
         repeated = *admitted;
     }
-    if (throttle && !throttle->admit()) return;
+    if (!admit()) return;
     if (repeated == 0)
         spdlog::warn("[Receiver] (Client {}) {}", label, text);
     else

@@ -10,24 +10,16 @@
 
 namespace syslog {
 
-namespace {
-
-bool mayLog(LogThrottle* throttle) {
-    return throttle == nullptr || throttle->admit();
-}
-
-} // namespace
-
 bool FingerprintVerification::operator()(bool /*preverified*/, boost::asio::ssl::verify_context& context) const {
     X509* certificate = X509_STORE_CTX_get_current_cert(context.native_handle());
     const auto fingerprint = sha1Of(certificate);
     if (!fingerprint) {
-        if (mayLog(detailLog.throttle))
+        if (detailLog.admit())
             spdlog::error("[Receiver] (Client {}) Failed to get the ceritificate fingerprint.", label);
         return false;
     }
     if (fingerprints.contains(peer, *fingerprint)) return true;
-    if (mayLog(detailLog.throttle))
+    if (detailLog.admit())
         spdlog::warn("[Receiver] (Client {}) The received client certificate is unknown. Fingerprint: sha1:{}", label,
                      fingerprint->text());
     logUnknownCertificates(context.native_handle());

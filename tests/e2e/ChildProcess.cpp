@@ -187,6 +187,13 @@ socklen_t socketAddress(const std::string& address, unsigned short port, sockadd
     return sizeof v4;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 unsigned short freePort(bool tcp) {
     const int fd = ::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
     sockaddr_in address{};

@@ -68,6 +68,9 @@ private:
 // The socket address of an IPv4 or IPv6 address text and a port; returns its length.
 socklen_t socketAddress(const std::string& address, unsigned short port, sockaddr_storage& target);
 
+// How many times `part` stands in `text` (a log line, say).
+std::size_t occurrences(const std::string& text, const std::string& part);
+
 // A UDP (or TCP) port on loopback that nothing was bound to a moment ago.
 unsigned short freePort(bool tcp = false);
 

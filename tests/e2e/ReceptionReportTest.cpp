@@ -10,14 +10,8 @@
 namespace {
 
 using e2e::ChildProcess;
+using e2e::occurrences;
 using e2e::StreamClient;
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
 
 // A known load: three peers, one connection refused at the client limit, one message too long.
 TEST(ReceptionReport, CountsAtStopAreExactAndSigusr1ReportsWithoutStopping) {

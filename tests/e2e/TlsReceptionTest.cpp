@@ -21,6 +21,7 @@
 namespace {
 
 using e2e::ChildProcess;
+using e2e::occurrences;
 using testing_support::TestCertificates;
 namespace fs = std::filesystem;
 
@@ -191,14 +192,7 @@ TEST(TlsReception, StopWithManySilentClientsTakesAboutOneTlsTimeout) {
         clients.push_back(std::make_unique<e2e::StreamClient>("127.0.0.1", port, e2e::StreamClient::Security::Tls));
         ASSERT_TRUE(clients.back()->connected);
     }
-    const auto connectedCount = [&] {
-        const auto& error = kestrun.error();
-        std::size_t count = 0;
-        for (auto at = error.find(") Client has been connected."); at != std::string::npos;
-             at = error.find(") Client has been connected.", at + 1))
-            ++count;
-        return count;
-    };
+    const auto connectedCount = [&] { return occurrences(kestrun.error(), ") Client has been connected."); };
     for (int i = 0; i < 2000 && connectedCount() < clientCount; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(connectedCount(), static_cast<std::size_t>(clientCount)) << kestrun.error();
@@ -208,13 +202,6 @@ TEST(TlsReception, StopWithManySilentClientsTakesAboutOneTlsTimeout) {
     ASSERT_EQ(kestrun.waitForExit(std::chrono::seconds(60)), 0) << kestrun.error();
     // One after another the shutdowns would take 20 s.
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(8));
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
 }
 
 TEST(TlsReception, RefusedCertificateIsExplainedInWordsAUserCanActOn) {

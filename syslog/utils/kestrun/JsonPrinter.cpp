@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,23 +30,20 @@ void string(Writer& writer, std::string_view text) {
     writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
-// Text from the peer: cleaned and converted like the text of a block, then freed of ill-formed UTF-8.
-void peerText(Writer& writer, TextNormalizer& normalizer, std::string_view text) {
-    thread_local std::string cleaned;
-    thread_local std::string valid;
-    cleaned.assign(text);
-    normalizer.clean(cleaned);
-    valid.clear();
-    appendValidUtf8(valid, cleaned);
-    string(writer, valid);
-}
-
 // Bytes from the message that are to be UTF-8, ill-formed sequences left out.
 void validString(Writer& writer, std::string_view text) {
     thread_local std::string valid;
     valid.clear();
     appendValidUtf8(valid, text);
     string(writer, valid);
+}
+
+// Text from the peer: cleaned and converted like the text of a block, then freed of ill-formed UTF-8.
+void peerText(Writer& writer, TextNormalizer& normalizer, std::string_view text) {
+    thread_local std::string cleaned;
+    cleaned.assign(text);
+    normalizer.clean(cleaned);
+    validString(writer, cleaned);
 }
 
 void validKey(Writer& writer, std::string_view name) {
