@@ -304,7 +304,6 @@ TEST(ReceiverOptions, TwoThreadsPrintEveryMessageWholeAndEachConnectionInOrder) 
     ChildProcess kestrun(KESTRUN_BINARY, {"--listen", listen("tcp", "127.0.0.1", port), "--listen",
                                           listen("udp", "127.0.0.1", port), "--threads", "2", "--log-lvl", "1"});
     ASSERT_TRUE(kestrun.waitForError(ready)) << kestrun.error();
-    EXPECT_NE(kestrun.error().find("[Receiver] Thread 2/2 has been started."), std::string::npos);
 
     constexpr int clientCount = 20, perClient = 200, perSend = 10;
     // Long texts, different for each client, so that a block written in pieces would show.
@@ -343,6 +342,7 @@ TEST(ReceiverOptions, TwoThreadsPrintEveryMessageWholeAndEachConnectionInOrder) 
         kestrun.waitForOutput("\n(never printed)", std::chrono::milliseconds(100));
     kestrun.signal(SIGINT);
     ASSERT_EQ(kestrun.waitForExit(), 0);
+    EXPECT_NE(kestrun.error().find("[Receiver] Thread 2/2 has been started."), std::string::npos);
 
     std::size_t malformed = 0;
     const auto blocks = blocksOf(kestrun.output(), malformed);
