@@ -45,26 +45,22 @@ bool needsNoEscape(std::string_view text) {
     return true;
 }
 
-// `,"name":`: every field but the first, which opens the object.
-void appendKey(std::string& line, std::string_view name) {
-    line += ",\"";
-    line += name;
-    line += "\":";
-}
+// The names of the fields are written with their separators, as `,"name":` (every field but the
+// first, which opens the object).
 
 void appendNumber(std::string& line, unsigned long long number) {
     const fmt::format_int text(number);
     line.append(text.data(), text.size());
 }
 
-// Text that is valid UTF-8 already.
-void appendString(std::string& line, std::string_view text) {
-    if (needsNoEscape(text)) {
-        line += '"';
-        line += text;
-        line += '"';
-        return;
-    }
+void appendQuoted(std::string& line, std::string_view text) {
+    line += '"';
+    line += text;
+    line += '"';
+}
+
+// Valid UTF-8 text that needs escaping.
+void appendEscaped(std::string& line, std::string_view text) {
     thread_local rapidjson::StringBuffer buffer;
     buffer.Clear();
     Writer writer(buffer);
@@ -72,16 +68,24 @@ void appendString(std::string& line, std::string_view text) {
     line.append(buffer.GetString(), buffer.GetSize());
 }
 
+// Text that is valid UTF-8 already.
+void appendString(std::string& line, std::string_view text) {
+    if (needsNoEscape(text))
+        appendQuoted(line, text);
+    else
+        appendEscaped(line, text);
+}
+
 // Bytes from the message that are to be UTF-8, ill-formed sequences left out.
 void appendValidString(std::string& line, std::string_view text) {
     if (needsNoEscape(text)) {
-        appendString(line, text);
+        appendQuoted(line, text);
         return;
     }
     thread_local std::string valid;
     valid.clear();
     appendValidUtf8(valid, text);
-    appendString(line, valid);
+    appendEscaped(line, valid);
 }
 
 // Text from the peer: cleaned and converted like the text of a block, then freed of ill-formed UTF-8.
@@ -91,9 +95,9 @@ void appendPeerText(std::string& line, const TextNormalizer& normalizer, std::st
 }
 
 // A header field: left out when it is absent or nil.
-void appendField(std::string& line, std::string_view name, std::string_view value) {
+void appendField(std::string& line, std::string_view key, std::string_view value) {
     if (value.empty()) return;
-    appendKey(line, name);
+    line += key;
     appendValidString(line, value);
 }
 
@@ -142,14 +146,14 @@ void appendSource(std::string& line, std::string_view label, const syslog::AddrP
     thread_local syslog::AddrPort fieldsPeer{};
     if (fields.empty() || peer != fieldsPeer || label != fieldsLabel) {
         fields.clear();
-        appendKey(fields, "interface");
+        fields += R"(,"interface":)";
         appendString(fields, label);
         char kind[8];
-        appendKey(fields, "proto");
+        fields += R"(,"proto":)";
         appendString(fields, protoOf(label, kind));
-        appendKey(fields, "peer");
+        fields += R"(,"peer":)";
         appendString(fields, peer.addressText());
-        appendKey(fields, "port");
+        fields += R"(,"port":)";
         appendNumber(fields, peer.port);
         fieldsLabel.assign(label);
         fieldsPeer = peer;
@@ -159,7 +163,7 @@ void appendSource(std::string& line, std::string_view label, const syslog::AddrP
 
 void appendHex(std::string& line, std::string_view message) {
     static constexpr char digits[] = "0123456789abcdef";
-    appendKey(line, "hex");
+    line += R"(,"hex":)";
     line += '"';
     for (const char c : message) {
         const auto octet = static_cast<unsigned char>(c);
@@ -220,7 +224,7 @@ void appendStructuredData(std::string& line, std::string_view data) {
         writer.EndObject();
     }
     writer.EndObject();
-    appendKey(line, "structured_data");
+    line += R"(,"structured_data":)";
     line.append(buffer.GetString(), buffer.GetSize());
 }
 
@@ -258,30 +262,30 @@ void JsonPrinter::formatLine(std::string& line, syslog::TimePoint time, std::str
                              const syslog::AddrPort& peer, std::string_view message) const {
     appendTime(line, time);
     appendSource(line, label, peer);
-    appendKey(line, "octets");
+    line += R"(,"octets":)";
     appendNumber(line, message.size());
     if (hexDump) {
         appendHex(line, message);
     } else {
-        appendKey(line, "text");
+        line += R"(,"text":)";
         appendPeerText(line, *normalizer, message);
     }
 
     if (const auto header = syslog::decodeSyslogHeader(message)) {
-        appendKey(line, "pri");
+        line += R"(,"pri":)";
         appendNumber(line, header->pri);
-        appendField(line, "facility", syslog::facilityName(header->facility()));
-        appendField(line, "severity", syslog::severityName(header->severity()));
-        appendField(line, "format", formatName(header->format));
-        appendField(line, "version", header->version);
-        appendField(line, "timestamp", header->timestamp);
-        appendField(line, "hostname", header->hostname);
-        appendField(line, "appname", header->appname);
-        appendField(line, "procid", header->procid);
-        appendField(line, "msgid", header->msgid);
+        appendField(line, R"(,"facility":)", syslog::facilityName(header->facility()));
+        appendField(line, R"(,"severity":)", syslog::severityName(header->severity()));
+        appendField(line, R"(,"format":)", formatName(header->format));
+        appendField(line, R"(,"version":)", header->version);
+        appendField(line, R"(,"timestamp":)", header->timestamp);
+        appendField(line, R"(,"hostname":)", header->hostname);
+        appendField(line, R"(,"appname":)", header->appname);
+        appendField(line, R"(,"procid":)", header->procid);
+        appendField(line, R"(,"msgid":)", header->msgid);
         appendStructuredData(line, header->structuredData);
         if (!header->message.empty()) {
-            appendKey(line, "message");
+            line += R"(,"message":)";
             appendPeerText(line, *normalizer, header->message);
         }
     }
