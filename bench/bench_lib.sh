@@ -83,8 +83,18 @@ build_kestrun() {
     fi
 }
 
-# The receivers that run the kestrun binary: kestrun itself (text blocks) and kestrun-json (the same with --json).
-is_kestrun() { [[ "$1" == kestrun || "$1" == kestrun-json ]]; }
+# The receivers that run the kestrun binary: kestrun itself (text blocks), and the same binary with one option
+# more: kestrun-json (--json), kestrun-threads2 (--threads 2), kestrun-rcvbuf8m (--rcvbuf 8388608).
+is_kestrun() { [[ "$1" == kestrun || "$1" == kestrun-json || "$1" == kestrun-threads2 || "$1" == kestrun-rcvbuf8m ]]; }
+
+# The option that a kestrun variant adds to kestrun's command line, if any.
+kestrun_variant_args() {
+    case "$1" in
+    kestrun-json) echo --json ;;
+    kestrun-threads2) echo --threads 2 ;;
+    kestrun-rcvbuf8m) echo --rcvbuf 8388608 ;;
+    esac
+}
 
 # Whether RECEIVERS names one of them, so that there is a kestrun binary to build.
 wants_kestrun() {
@@ -258,9 +268,10 @@ start_receiver() {
     r_err="$work/$name.err"
     rm -f "$r_out" "$r_err"
     case "$name" in
-    kestrun | kestrun-json)
+    kestrun | kestrun-*)
         local args=(--proto "$proto" --intf 127.0.0.1 --port "$r_port")
-        [[ "$name" == kestrun-json ]] && args+=(--json)
+        # shellcheck disable=SC2207 # the variant's option and value are separate words on purpose
+        args+=($(kestrun_variant_args "$name"))
         [[ "$proto" != udp ]] && args+=(--max-conn "${MAX_CONN:-100}")
         # Errors only on standard error: nothing on the per-message path logs at that level, and a failure to
         # set up the interface is still there to read.
@@ -454,6 +465,13 @@ rate_table() {
 # output, measured in the same run (WHAT names the test).
 json_ratios() {
     echo "kestrun --json / kestrun text$1: msg/s ratio $(ratio "$2" "$3"), CPU per message ratio $(ratio "$4" "$5")"
+}
+
+# variant_ratios VARIANT WHAT RATE KESTRUN_RATE CPU KESTRUN_CPU: the line that puts a kestrun variant (its option
+# named) against kestrun with its defaults, measured in the same run (WHAT names the test).
+variant_ratios() {
+    echo "kestrun $(kestrun_variant_args "$1") / kestrun$2: msg/s ratio $(ratio "$3" "$4")," \
+        "CPU per message ratio $(ratio "$5" "$6")"
 }
 
 ratio() { awk -v a="${1:-}" -v b="${2:-}" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "n/a"; else printf "%.2f", a / b }'; }

@@ -17,9 +17,13 @@
 # in the test with 1 connection and LF framing only; it adds its row there and the ratio of kestrun --json to
 # kestrun's text output in that test.
 #
+# kestrun-threads2, in RECEIVERS by default, is kestrun with --threads 2 (two receiver worker threads), run in
+# the test with 20 connections and LF framing only, beside kestrun's one-thread row; its ratio to that row
+# follows the tables.
+#
 # Settings (environment): COUNT (1000000), SIZE (120 octets, the message without its framing), CONNS ("1 20"),
 # FRAMINGS ("lf octet"), REPEATS (3), WRITE_SIZE (65536), IDLE_MS (500: output unchanged this long means the
-# receiver has drained), RECEIVERS ("kestrun baseline rsyslog"), CONN_CLIENTS (4), CONN_SECONDS (2; 0 leaves
+# receiver has drained), RECEIVERS ("kestrun kestrun-threads2 baseline rsyslog"), CONN_CLIENTS (4), CONN_SECONDS (2; 0 leaves
 # the new-connection test out), SKIP_KESTRUN_BUILD (1: use the kestrun binary as it is), KEEP (1: keep the
 # temporary folder with the outputs and the rsyslog configuration).
 #
@@ -33,7 +37,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 CONNS=${CONNS:-"1 20"}
 FRAMINGS=${FRAMINGS:-"lf octet"}
-RECEIVERS=${RECEIVERS:-"kestrun baseline rsyslog"}
+RECEIVERS=${RECEIVERS:-"kestrun kestrun-threads2 baseline rsyslog"}
 CONN_CLIENTS=${CONN_CLIENTS:-4}
 CONN_SECONDS=${CONN_SECONDS:-2}
 
@@ -49,8 +53,18 @@ receivers=()
 for name in $RECEIVERS; do if available "$name"; then receivers+=("$name"); fi; done
 width=$(name_width "${receivers[@]}")
 
-# kestrun-json is measured in one bulk test: 1 connection, LF framing.
+# kestrun-json is measured in one bulk test: 1 connection, LF framing; kestrun-threads2 in another: 20
+# connections, LF framing.
 json_test() { [[ "$1" == 1 && "$2" == lf ]]; }
+threads_test() { [[ "$1" == 20 && "$2" == lf ]]; }
+# Whether receiver NAME takes part in the bulk test of CONNS connections and FRAMING.
+in_bulk_test() {
+    case "$1" in
+    kestrun-json) json_test "$2" "$3" ;;
+    kestrun-threads2) threads_test "$2" "$3" ;;
+    *) true ;;
+    esac
+}
 
 say ""
 say "Machine: $(nproc) cores, load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -64,7 +78,7 @@ for ((round = 1; round <= REPEATS; round++)); do
         for framing in $FRAMINGS; do
             for name in "${receivers[@]}"; do
                 is_kestrun "$name" && [[ "$kestrun_prints" == 0 ]] && continue
-                [[ "$name" == kestrun-json ]] && ! json_test "$conns" "$framing" && continue
+                in_bulk_test "$name" "$conns" "$framing" || continue
                 say "round $round, $conns connection(s), $framing: $name"
                 run_one "$name" tcp --count "$COUNT" --conns "$conns" --framing "$framing" --write-size "$WRITE_SIZE"
                 results[$name,$conns,$framing,$round]=$(bulk_result)
@@ -78,7 +92,7 @@ for ((round = 1; round <= REPEATS; round++)); do
     done
     ((CONN_SECONDS > 0)) || continue
     for name in "${receivers[@]}"; do
-        [[ "$name" == kestrun-json ]] && continue # measured in one bulk test only
+        [[ "$name" == kestrun-* ]] && continue # the variants are measured in one bulk test only
         [[ "$name" == kestrun && "$kestrun_prints" == 0 ]] && continue
         say "round $round, new TCP connections, $CONN_CLIENTS client(s) for $CONN_SECONDS s: $name"
         run_one "$name" tcp --connect-rate --conns "$CONN_CLIENTS" --seconds "$CONN_SECONDS"
@@ -130,13 +144,17 @@ if [[ -n "${rate_of[kestrun,1,lf]:-}" && -n "${rate_of[kestrun-json,1,lf]:-}" ]]
     json_ratios " (1 connection, lf)" "${rate_of[kestrun-json,1,lf]}" "${rate_of[kestrun,1,lf]}" \
         "${cpu_per[kestrun-json,1,lf]}" "${cpu_per[kestrun,1,lf]}"
 fi
+if [[ -n "${rate_of[kestrun,20,lf]:-}" && -n "${rate_of[kestrun-threads2,20,lf]:-}" ]]; then
+    variant_ratios kestrun-threads2 " (20 connections, lf)" "${rate_of[kestrun-threads2,20,lf]}" \
+        "${rate_of[kestrun,20,lf]}" "${cpu_per[kestrun-threads2,20,lf]}" "${cpu_per[kestrun,20,lf]}"
+fi
 if ((CONN_SECONDS > 0)); then
     echo
     echo "New TCP connections (connect, one message, close), $CONN_CLIENTS client(s) for $CONN_SECONDS s, median of" \
         "$REPEATS round(s) by conn/s"
     shown=()
     for name in "${receivers[@]}"; do
-        if [[ "$name" != kestrun-json && ("$name" != kestrun || "$kestrun_prints" == 1) ]]; then shown+=("$name"); fi
+        if [[ "$name" != kestrun-* && ("$name" != kestrun || "$kestrun_prints" == 1) ]]; then shown+=("$name"); fi
     done
     rate_table rate "${shown[@]}"
 fi

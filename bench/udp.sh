@@ -15,10 +15,13 @@
 # at full speed only; it adds its row to the full-speed table and the ratio of kestrun --json to kestrun's text
 # output there.
 #
+# kestrun-rcvbuf8m, in RECEIVERS by default, is kestrun with --rcvbuf 8388608 (an 8 MiB socket receive buffer
+# asked for instead of 1 MiB), run at full speed only, beside kestrun's row; its ratio to that row follows.
+#
 # Settings (environment): COUNT (1000000), SIZE (120 octets), RATES ("100000 200000 300000 400000"),
 # RATE_SECONDS (2), REPEATS (3), RCVBUF (1048576: the receive buffer that the baseline and rsyslog ask for,
-# the same as kestrun's own fixed 1048576), IDLE_MS (500: output unchanged this long means the receiver has
-# drained), RECEIVERS ("kestrun baseline rsyslog"), SKIP_KESTRUN_BUILD (1: use the kestrun binary as it is),
+# the same as kestrun's default), IDLE_MS (500: output unchanged this long means the receiver has
+# drained), RECEIVERS ("kestrun kestrun-rcvbuf8m baseline rsyslog"), SKIP_KESTRUN_BUILD (1: use the kestrun binary as it is),
 # KEEP (1: keep the temporary folder with the outputs and the rsyslog configuration).
 #
 # The method (the same for every receiver) is described at the top of bench/bench_lib.sh. For UDP also:
@@ -34,8 +37,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 RATES=${RATES:-"100000 200000 300000 400000"}
 RATE_SECONDS=${RATE_SECONDS:-2}
 RCVBUF=${RCVBUF:-1048576} # what the baseline and rsyslog ask for
-RECEIVERS=${RECEIVERS:-"kestrun baseline rsyslog"}
-KESTRUN_RCVBUF=1048576 # what the utility asks for; it has no option to change it
+RECEIVERS=${RECEIVERS:-"kestrun kestrun-rcvbuf8m baseline rsyslog"}
+KESTRUN_RCVBUF=1048576 # what kestrun asks for by default (--rcvbuf)
 
 packages=(g++)
 [[ " $RECEIVERS " == *" rsyslog "* ]] && packages+=(rsyslog)
@@ -77,11 +80,11 @@ run_one() {
 # ---------------------------------------------------------------- the runs
 
 receivers=()
-rate_receivers=() # those measured at the offered rates too: all but kestrun-json
+rate_receivers=() # those measured at the offered rates too: all but the kestrun variants
 for name in $RECEIVERS; do
     available "$name" || continue
     receivers+=("$name")
-    if [[ "$name" != kestrun-json ]]; then rate_receivers+=("$name"); fi
+    if [[ "$name" != kestrun-* ]]; then rate_receivers+=("$name"); fi
 done
 width=$(name_width "${receivers[@]}")
 
@@ -99,7 +102,7 @@ for ((round = 1; round <= REPEATS; round++)); do
     for test in full $RATES; do
         for name in "${receivers[@]}"; do
             is_kestrun "$name" && [[ "$kestrun_prints" == 0 ]] && continue
-            [[ "$name" == kestrun-json && "$test" != full ]] && continue
+            [[ "$name" == kestrun-* && "$test" != full ]] && continue
             if [[ "$test" == full ]]; then
                 say "round $round, full speed, $COUNT messages: $name"
                 run_one "$name" "$COUNT" 0
@@ -121,7 +124,15 @@ say "load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---------------------------------------------------------------- the tables
 
-asked_of() { if is_kestrun "$1"; then echo "$KESTRUN_RCVBUF"; else echo "$RCVBUF"; fi; }
+asked_of() {
+    if [[ "$1" == kestrun-rcvbuf8m ]]; then
+        echo 8388608
+    elif is_kestrun "$1"; then
+        echo "$KESTRUN_RCVBUF"
+    else
+        echo "$RCVBUF"
+    fi
+}
 
 echo
 echo "UDP, $SIZE-octet messages, $COUNT sent at full speed, median of $REPEATS round(s) by msg/s;" \
@@ -151,6 +162,10 @@ if [[ -n "${rate_of[kestrun]:-}" ]]; then
     done
     if [[ -n "${rate_of[kestrun-json]:-}" ]]; then
         json_ratios "" "${rate_of[kestrun-json]}" "${rate_of[kestrun]}" "${cpu_per[kestrun-json]}" "${cpu_per[kestrun]}"
+    fi
+    if [[ -n "${rate_of[kestrun-rcvbuf8m]:-}" ]]; then
+        variant_ratios kestrun-rcvbuf8m "" "${rate_of[kestrun-rcvbuf8m]}" "${rate_of[kestrun]}" \
+            "${cpu_per[kestrun-rcvbuf8m]}" "${cpu_per[kestrun]}"
     fi
 fi
 

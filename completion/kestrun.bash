@@ -37,7 +37,12 @@ _kestrun() {
             _filedir -d
             return
             ;;
-        --intf | --port | --max-len | --max-conn | --disc-idle | --tls-tmout | --pwd | --term | --enc)
+        --allow | --deny)
+            mapfile -t COMPREPLY < <(compgen -W 'any any4 any6' -- "$cur")
+            return
+            ;;
+        --intf | --port | --max-len | --max-conn | --disc-idle | --tls-tmout | --pwd | --term | --enc | --listen | \
+            --peer-limit | --history | --rcvbuf | --refresh | --threads)
             # A value of the user's own: nothing to offer.
             return
             ;;
@@ -51,7 +56,9 @@ _kestrun() {
             --default-ca --ca-file --ca-dir --fp-file
             --tmst --no-from --hex --term --enc
             --help --log-lvl
-            --json --pri' -- "$cur")
+            --json --pri
+            --listen --allow --deny --peer-limit --quiet-deny --evict-oldest --history --rcvbuf --refresh
+            --threads --version' -- "$cur")
     fi
 } &&
     complete -F _kestrun kestrun

@@ -14,6 +14,13 @@ po::validation_error invalidValue(const std::string& option) {
     return po::validation_error(po::validation_error::invalid_option_value, option, "", 0);
 }
 
+po::invalid_option_value invalidValue(const std::string& option, const std::string& value, const std::string& reason) {
+    po::invalid_option_value error(value);
+    error.m_error_template += ": " + reason;
+    if (!option.empty()) error.add_context(option, "", 0);
+    return error;
+}
+
 std::filesystem::path resolvePathOption(const po::variables_map& options, const std::string& option) {
     const auto& wide = options[option].as<std::wstring>();
     if (wide.empty()) return {};

@@ -1,7 +1,12 @@
 #include "StreamClient.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 
 #include "ChildProcess.hpp"
 
@@ -99,6 +104,20 @@ bool StreamClient::readToEnd(int timeoutSeconds) {
     ::close(fd);
     fd = -1;
     return closedByReceiver;
+}
+
+bool StreamClient::closedByReceiver(int timeoutSeconds) {
+    if (tls != nullptr || fd < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    char sink[4096];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) return false;
+        const auto received = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (received == 0 || (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+    }
 }
 
 std::string StreamClient::protocol() const {

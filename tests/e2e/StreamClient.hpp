@@ -38,6 +38,9 @@ public:
     // For TLS: reads everything the receiver sends until it closes (its close alert), at most
     // `timeoutSeconds` long, without sending ours first. False when the receiver did not close in time.
     bool readToEnd(int timeoutSeconds);
+    // For a plain connection: waits at most `timeoutSeconds` for the receiver to end the connection
+    // (end of stream or reset), reading and dropping anything it sends. False when it is still open.
+    bool closedByReceiver(int timeoutSeconds);
     // The TLS session tickets the receiver has sent that were read (by closeAndReadToEnd).
     int sessionTickets() const { return tickets; }
 

@@ -9,6 +9,7 @@
 
 #include "syslog/utils/kestrun/ArgumentScrubber.hpp"
 #include "syslog/utils/kestrun/Logger.hpp"
+#include "syslog/utils/kestrun/ReceiverOptions.hpp"
 #include "syslog/utils/kestrun/UnsignedValue.hpp"
 #include "syslog/utils/kestrun/Version.hpp"
 
@@ -102,6 +103,7 @@ po::options_description makeOptionsDescription() {
 po::variables_map parseCommandLine(int argc, char** argv, po::options_description& description) {
     description.add(makeUtilityOptions());
     description.add(makeOutputOptions());
+    description.add(makeReceiverOptions(lineLength, minDescriptionLength));
 
     const auto style = po::command_line_style::unix_style | po::command_line_style::allow_slash_for_short;
     const auto parsed = po::command_line_parser(argc, argv).options(description).style(style).run();
@@ -113,6 +115,11 @@ po::variables_map parseCommandLine(int argc, char** argv, po::options_descriptio
         printUsage(description);
         std::exit(1);
     }
+    if (options.count("version")) {
+        printVersion();
+        std::exit(0);
+    }
+    storeAccessRules(parsed, options);
     hideOptionValue(argc, argv, parsed, "pwd");
 
     setupLogger(options["log-lvl"].as<int>());
@@ -120,9 +127,13 @@ po::variables_map parseCommandLine(int argc, char** argv, po::options_descriptio
     return options;
 }
 
+void printVersion() {
+    std::cout << programName << " " << programVersion << programBits << " - " << makerNotice << std::endl;
+}
+
 void printUsage(const po::options_description& description) {
-    std::cout << programName << " " << programVersion << programBits << " - " << makerNotice << std::endl
-              << "Receives syslog messages from any syslog sources (equipment or software)." << std::endl
+    printVersion();
+    std::cout << "Receives syslog messages from any syslog sources (equipment or software)." << std::endl
               << "[ " << manualPointer << " ]" << std::endl
               << std::endl
               << "Usage: " << programName << " [options]" << std::endl

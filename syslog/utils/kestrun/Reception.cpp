@@ -47,8 +47,8 @@ ConsoleOutput::FailureHandler reportOutputFailure(ProgramStop stopProgram) {
 
 } // namespace
 
-void startReception(const boost::program_options::variables_map& options, const syslog::ReceiverConfig& config,
-                    ProgramStop stopProgram) {
+std::size_t startReception(const boost::program_options::variables_map& options, const syslog::ReceiverConfig& config,
+                           std::size_t threads, ProgramStop stopProgram) {
     reception.normalizer = std::make_unique<TextNormalizer>();
     {
         std::lock_guard lock(reception.outputMutex);
@@ -67,12 +67,14 @@ void startReception(const boost::program_options::variables_map& options, const 
     }
     {
         std::lock_guard lock(reception.receiverMutex);
-        reception.receiver = std::make_unique<syslog::Receiver>(1, std::move(handler));
+        reception.receiver = std::make_unique<syslog::Receiver>(threads, std::move(handler));
     }
     reception.output->setFlushScheduler([executor = reception.receiver->executor()](std::function<void()> flush) {
         boost::asio::post(executor, std::move(flush));
     });
     reception.receiver->apply(config);
+    const auto configured = config.udpConfigs.size() + config.tcpConfigs.size() + config.tlsConfigs.size();
+    return configured - reception.receiver->failedInterfaces().size();
 }
 
 void abandonOutput() {

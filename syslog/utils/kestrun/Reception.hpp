@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 #include <boost/program_options/variables_map.hpp>
@@ -11,12 +12,16 @@ namespace kestrun {
 // Ends the program with the given exit status, as a stop does; called when standard output has failed.
 using ProgramStop = std::function<void(int exitStatus)>;
 
-// Creates the normaliser, the output, the printer and a one-thread Receiver with the printer as its
-// handler, and applies the configuration. An interface that cannot be created has been logged. When
-// standard output fails for good, the failure is logged and `stopProgram` is called: with 0 when its
-// reader has closed it, with 2 for any other error.
-void startReception(const boost::program_options::variables_map& options, const syslog::ReceiverConfig& config,
-                    ProgramStop stopProgram);
+// Creates the normaliser, the output, the printer and a Receiver of `threads` worker threads with the
+// printer as its handler, and applies the configuration. An interface that cannot be created has been
+// logged; the count of those that could is returned. When standard output fails for good, the failure
+// is logged and `stopProgram` is called: with 0 when its reader has closed it, with 2 for any other
+// error.
+//
+// With several threads the printers write each block or JSON line whole under the output's lock, and
+// every interface and connection hands over its messages one at a time, in the order received.
+std::size_t startReception(const boost::program_options::variables_map& options, const syslog::ReceiverConfig& config,
+                           std::size_t threads, ProgramStop stopProgram);
 
 // Stops waiting for standard output to drain: what is still to be written and what cannot be written
 // at once from now on is dropped and counted. Safe from any thread, at any time.

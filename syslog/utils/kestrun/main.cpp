@@ -7,6 +7,7 @@
 #include "syslog/core/ReceiverConfig.hpp"
 #include "syslog/utils/kestrun/CommandLine.hpp"
 #include "syslog/utils/kestrun/ProcessSetup.hpp"
+#include "syslog/utils/kestrun/ReceiverOptions.hpp"
 #include "syslog/utils/kestrun/Reception.hpp"
 #include "syslog/utils/kestrun/StopSignal.hpp"
 
@@ -19,8 +20,17 @@ int run(int argc, char** argv) {
     auto description = kestrun::makeOptionsDescription();
     const auto options = kestrun::parseCommandLine(argc, argv, description);
     const auto config = syslog::makeReceiverConfig(options);
+    const auto threads = kestrun::receiverThreadCount(options);
 
-    kestrun::startReception(options, config, [](int exitStatus) { kestrun::requestExit(stop, exitStatus); });
+    const auto running = kestrun::startReception(options, config, threads,
+                                                 [](int exitStatus) { kestrun::requestExit(stop, exitStatus); });
+    // One interface that failed is waited on as ever; of several, at least one has to receive.
+    const auto configured = config.udpConfigs.size() + config.tcpConfigs.size() + config.tlsConfigs.size();
+    if (configured > 1 && running == 0) {
+        spdlog::error("[Utility] None of the {} interfaces could be created: there is nothing to receive.", configured);
+        kestrun::endReception();
+        return 2;
+    }
     spdlog::info("[Utility] Press Ctrl+C to stop.");
     stop.onGraceEnd = kestrun::abandonOutput;
     stop.onReport = kestrun::logCurrentReport;

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "syslog/core/AddressKey.hpp"
+
+namespace syslog {
+
+// An inclusive range of address keys, as an access rule holds it.
+struct AddressRange {
+    AddressKey low;
+    AddressKey high;
+
+    friend bool operator==(const AddressRange&, const AddressRange&) = default;
+};
+
+// The key ranges that a range text covers:
+// - "any": every key;
+// - "any4": the IPv4 addresses 1.0.0.0 to 255.255.255.255, the keys shown in dotted form;
+// - "any6": every other key, as two ranges: the IPv6 addresses, ::1 among them, whose keys lie below
+//   or above those of the IPv4 addresses;
+// - an IPv4 or IPv6 address; ADDR/PREFIX (host bits are ignored); ADDR-ADDR, inclusive, both of one
+//   family and the first not above the second.
+// IPv4 a.b.c.d has the key of the IPv6 address ::a.b.c.d, so an IPv6 range such as ::/0 holds the IPv4
+// addresses too. A zone index (fe80::1%2) is refused: it is not part of a key. Throws
+// std::invalid_argument, whose text says what is wrong, for anything else.
+std::vector<AddressRange> parseAddressRange(std::string_view text);
+
+} // namespace syslog
