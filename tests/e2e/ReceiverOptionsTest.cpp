@@ -304,7 +304,8 @@ TEST(ReceiverOptions, TwoThreadsPrintEveryMessageWholeAndEachConnectionInOrder) 
     ChildProcess kestrun(KESTRUN_BINARY, {"--listen", listen("tcp", "127.0.0.1", port), "--listen",
                                           listen("udp", "127.0.0.1", port), "--threads", "2", "--log-lvl", "1"});
     ASSERT_TRUE(kestrun.waitForError(ready)) << kestrun.error();
-    EXPECT_NE(kestrun.error().find("[Receiver] Thread 2/2 has been started."), std::string::npos);
+    // The worker threads log their start on their own, in no set order with the ready line.
+    EXPECT_TRUE(kestrun.waitForError("[Receiver] Thread 2/2 has been started.")) << kestrun.error();
 
     constexpr int clientCount = 20, perClient = 200, perSend = 10;
     // Long texts, different for each client, so that a block written in pieces would show.
