@@ -208,7 +208,8 @@ stop_pid() {
 # not depend on the version's defaults); the omfile action runs in that worker (no action queue), with omfile's
 # defaults (4 KiB I/O buffer, flushed at the end of every batch). The same for every protocol but the input:
 #   - imudp uses one thread and recvmmsg batches of 32, and asks for a receive buffer of RCVBUF (udp.sh);
-#   - imtcp keeps its defaults (this version has no setting for its threads; its flow control may slow senders
+#   - imtcp keeps its defaults but for its session limit, MAX_CONN (200, its default, unless set; kestrun gets
+#     --max-conn MAX_CONN, 100 unless set) (this version has no setting for its threads; its flow control may slow senders
 #     down when the queue fills), accepts LF-framed and octet-counted frames alike, and for TLS uses the OpenSSL
 #     stream driver in server mode without asking for client certificates (anon), with the same certificate and
 #     key as kestrun.
@@ -221,7 +222,7 @@ write_rsyslog_conf() {
         input="input(type=\"imudp\" address=\"127.0.0.1\" port=\"$port\" rcvbufSize=\"$RCVBUF\" ruleset=\"bench\")"
         ;;
     tcp)
-        module='module(load="imtcp")'
+        module="module(load=\"imtcp\" maxSessions=\"${MAX_CONN:-200}\")"
         input="input(type=\"imtcp\" address=\"127.0.0.1\" port=\"$port\" ruleset=\"bench\")"
         ;;
     tls)
@@ -271,7 +272,7 @@ start_receiver() {
         local args=(--proto "$proto" --intf 127.0.0.1 --port "$r_port")
         # shellcheck disable=SC2207 # the variant's option and value are separate words on purpose
         args+=($(kestrun_variant_args "$name"))
-        [[ "$proto" != udp ]] && args+=(--max-conn 100)
+        [[ "$proto" != udp ]] && args+=(--max-conn "${MAX_CONN:-100}")
         # Errors only on standard error: nothing on the per-message path logs at that level, and a failure to
         # set up the interface is still there to read.
         args+=(--log-lvl 4)

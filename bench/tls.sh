@@ -21,7 +21,7 @@
 # Settings (environment): COUNT (1000000), SIZE (120), CONNS ("1 20"), FRAMINGS ("lf octet"), REPEATS (3),
 # WRITE_SIZE (65536), IDLE_MS (500), RECEIVERS ("kestrun rsyslog"), TCP_RECEIVERS ("kestrun rsyslog"; "" for
 # none), TLS_VERSION ("": the highest; 1.2 or 1.3), CERT_KEY (rsa:2048; or ec:P-256 and the like),
-# CONN_CLIENTS (4), CONN_SECONDS (3), SKIP_KESTRUN_BUILD (1: use the kestrun binary as it is), KEEP (1: keep the
+# CONN_CLIENTS (4), CONN_SECONDS (3; 0 leaves the new-connection test out), SKIP_KESTRUN_BUILD (1: use the kestrun binary as it is), KEEP (1: keep the
 # temporary folder with the outputs, the certificate and the rsyslog configuration).
 #
 # The method (the same for every receiver) is described at the top of bench/bench_lib.sh. For the new
@@ -97,6 +97,7 @@ for ((round = 1; round <= REPEATS; round++)); do
             done
         done
     done
+    ((CONN_SECONDS > 0)) || continue
     for name in "${receivers[@]}"; do
         skip "$name" && continue
         say "round $round, new TLS connections, $CONN_CLIENTS client(s) for $CONN_SECONDS s: $name"
@@ -153,12 +154,14 @@ for conns in $CONNS; do
     done
 done
 
-echo
-echo "New TLS connections (connect, full handshake, one message, close), $CONN_CLIENTS client(s) for" \
-    "$CONN_SECONDS s, median of $REPEATS round(s) by conn/s"
-shown=()
-for name in "${receivers[@]}"; do if ! skip "$name"; then shown+=("$name"); fi; done
-rate_table rate "${shown[@]}"
+if ((CONN_SECONDS > 0)); then
+    echo
+    echo "New TLS connections (connect, full handshake, one message, close), $CONN_CLIENTS client(s) for" \
+        "$CONN_SECONDS s, median of $REPEATS round(s) by conn/s"
+    shown=()
+    for name in "${receivers[@]}"; do if ! skip "$name"; then shown+=("$name"); fi; done
+    rate_table rate "${shown[@]}"
+fi
 if [[ "$kestrun_tls" == 0 ]]; then
     echo "kestrun is missing from the TLS rows: it printed no message over TLS in this run."
 fi

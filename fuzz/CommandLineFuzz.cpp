@@ -1,7 +1,7 @@
-// Parses the input as a command line with the product's option table, as the program's start does,
-// then builds the receiver configuration from the options. Bad options end in an exception, which is
-// the expected outcome for most inputs; anything else the sanitizers catch is a finding. The help
-// and the logger set-up of the real parse are left out: one ends the process, the other is global.
+// Parses the input as a command line with the product's option table and the receiver options, as
+// the program's start does, then builds the receiver configuration from the options. Bad options end in an exception,
+// which is the expected outcome for most inputs; anything else the sanitizers catch is a finding. The help and the
+// logger set-up of the real parse are left out: one ends the process, the other is global.
 //
 // Input: the arguments, one per line.
 
@@ -19,6 +19,7 @@
 #include "syslog/core/ReceiverConfig.hpp"
 #include "syslog/utils/kestrun/ArgumentScrubber.hpp"
 #include "syslog/utils/kestrun/CommandLine.hpp"
+#include "syslog/utils/kestrun/ReceiverOptions.hpp"
 
 namespace po = boost::program_options;
 
@@ -93,14 +94,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         auto description = kestrun::makeOptionsDescription();
         description.add(makeUtilityOptions());
+        description.add(kestrun::makeReceiverOptions(80, 40));
         const auto style = po::command_line_style::unix_style | po::command_line_style::allow_slash_for_short;
         const auto parsed = po::command_line_parser(argc, argv.data()).options(description).style(style).run();
         po::variables_map options;
         po::store(parsed, options, true);
         po::notify(options);
         if (options.count("help")) return 0;
+        kestrun::storeAccessRules(parsed, options);
         kestrun::hideOptionValue(argc, argv.data(), parsed, "pwd");
         checkScrubbed(arguments, argv, parsed);
+        kestrun::receiverThreadCount(options);
         syslog::makeReceiverConfig(options);
     } catch (const std::exception&) {
         // A refused command line: the program prints the text and ends with status 2.

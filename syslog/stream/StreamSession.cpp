@@ -16,7 +16,7 @@ namespace {
 
 // The frame's length field and space take at most 6 octets (5 digits); without octet counting one
 // octet is left for the delimiter behind a message of the largest size.
-std::size_t bufferSize(const TcpConfig& config) {
+std::size_t windowSizeOf(const TcpConfig& config) {
     return std::size_t{config.maxMessageSize} + (config.detectOctetCounting ? 6 : 1);
 }
 
@@ -27,7 +27,7 @@ StreamSession::StreamSession(boost::asio::io_context& io, std::string_view kind,
                              const TrafficLimit& limit, SessionHandler onMessage, DiscardHandler onDiscarded,
                              LogThrottle* logThrottle, SessionEventHandler onEvent)
     : splitter{config.maxMessageSize, config.detectOctetCounting, config.splitOnCrLf}
-    , buffer(bufferSize(config), '\0')
+    , windowSize(windowSizeOf(config))
     , idleTimeout(std::chrono::seconds(config.idleDisconnectSeconds))
     , timer(io)
     , onMessage(std::move(onMessage))
@@ -125,13 +125,12 @@ void StreamSession::waitForPendingOperations() {
     }
 }
 
-bool StreamSession::processMessages(std::string_view& view, bool moreMayFollow) {
+bool StreamSession::processMessages(std::string_view& view, bool moreMayFollow, TimePoint now) {
     while (!view.empty()) {
         bool truncated = false;
         const auto message = splitter.split(view, moreMayFollow, truncated);
         if (message.empty()) return true;
 
-        const auto now = WallClock::now();
         const auto length = static_cast<std::uint32_t>(message.size());
         if (admit(record, now, length)) {
             spdlog::trace("[Receiver] (Client {}) A message has been received ({} octet(s)).", label, length);
@@ -162,34 +161,56 @@ bool StreamSession::processMessages(std::string_view& view, bool moreMayFollow) 
     return true;
 }
 
-void StreamSession::lastPass(std::string_view view) {
-    processMessages(view, false);
+void StreamSession::lastPass(std::string_view view, TimePoint now) {
+    processMessages(view, false, now);
 }
 
-bool StreamSession::onReadComplete(const boost::system::error_code& error, std::size_t octets) {
-    const std::size_t total = fill + octets;
-    std::string_view view(buffer.data(), total);
+// A read may bring far more than one frame, but the framing sees at most one window of `windowSize`
+// octets at a time, starting at the first octet not framed yet: every message is cut, and every
+// truncation found, exactly as if the reads had been that small. A large read only lets one
+// completion handle many messages.
+bool StreamSession::frameWindows(std::string_view& data, TimePoint now) {
+    for (;;) {
+        auto window = data.substr(0, windowSize);
+        const bool lastWindow = window.size() == data.size();
+        const std::size_t framed = window.size();
+        if (!processMessages(window, true, now)) {
+            lastPass(window, now);
+            return false;
+        }
+        const std::size_t consumed = framed - window.size();
+        data.remove_prefix(consumed);
+        if (consumed == 0 && framed == windowSize) {
+            // A full window that holds no frame (only a six-digit length field does that) can never
+            // be framed: the session ends as if the stream had.
+            lastPass(window, now);
+            return false;
+        }
+        if (lastWindow) return true;
+    }
+}
 
+std::size_t StreamSession::takeKept(char* target) {
+    const std::size_t count = kept.size();
+    std::memcpy(target, kept.data(), count);
+    // The storage goes with the octets, so that an idle client costs little more than its record.
+    std::string().swap(kept);
+    return count;
+}
+
+bool StreamSession::onReadComplete(const boost::system::error_code& error, std::string_view data, std::size_t octets) {
+    // The messages of one read arrived together: they share one reception time.
+    const auto now = WallClock::now();
     if (!error) {
-        if (octets == 0) {
-            // The buffer is full and still holds no complete frame.
-            lastPass(view);
-            return false;
-        }
         spdlog::trace("[Receiver] (Client {}) {} octet(s) have been received.", label, octets);
-        if (!processMessages(view, true)) {
-            lastPass(view);
-            return false;
-        }
-        const std::size_t rest = view.size();
-        if (rest > 0 && rest < total) std::memmove(buffer.data(), view.data(), rest);
-        fill = rest;
+        if (!frameWindows(data, now)) return false;
+        kept.assign(data);
         return true;
     }
 
     if (error != boost::asio::error::eof && error != boost::asio::error::operation_aborted && mayLog())
         spdlog::error("[Receiver] (Client {}) Error ({}) has occured: {}", label, error.value(), error.message());
-    lastPass(view);
+    lastPass(data, now);
     return false;
 }
 

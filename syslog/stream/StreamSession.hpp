@@ -89,21 +89,21 @@ protected:
         if (onEvent) onEvent(event);
     }
 
-    // Frames and handles every message in `view`, moving it past what was consumed. False when the
-    // session must end (a message was truncated).
-    bool processMessages(std::string_view& view, bool moreMayFollow);
-    // Handles a completed read of `octets` octets placed at `fill`. True when the next read is to be
-    // started, false when the session must end.
-    bool onReadComplete(const boost::system::error_code& error, std::size_t octets);
-
-    // Where the next read goes: the buffer from `fill` to its end. Empty when the buffer is full, which
-    // makes the read complete at once with 0 octets and ends the session.
-    boost::asio::mutable_buffer freeSpace() { return boost::asio::buffer(buffer.data() + fill, buffer.size() - fill); }
+    // Frames and handles every message in `view`, moving it past what was consumed. Every message
+    // gets the time `now`. False when the session must end (a message was truncated).
+    bool processMessages(std::string_view& view, bool moreMayFollow, TimePoint now);
+    // Handles a completed read. `data` holds the octets kept from earlier reads (see takeKept())
+    // followed by the `octets` octets that the read brought; what is left of an incomplete frame is kept for the
+    // next read. True when the next read is to be started, false when the session must end.
+    bool onReadComplete(const boost::system::error_code& error, std::string_view data, std::size_t octets);
+    // Copies the kept octets to `target`, which has room for `windowSize` octets, and forgets them;
+    // returns their count. A read places what it brings behind them.
+    std::size_t takeKept(char* target);
 
     StreamSplitter splitter;
     HistoryRecord record;                  // counters, limiter, peer and state; archived by the interface
-    std::size_t fill = 0;                  // octets at the start of `buffer` kept from earlier reads
-    std::vector<char> buffer;              // room for one largest frame; never resized
+    std::size_t windowSize;                // one largest frame with its length field or its delimiter
+    std::string kept;                      // an incomplete frame, shorter than `windowSize`, from earlier reads
     std::chrono::microseconds idleTimeout; // 0: no idle timeout
     boost::asio::deadline_timer timer;     // idle timeout; TLS also times its handshake and shutdown
     SessionHandler onMessage;
@@ -118,7 +118,9 @@ protected:
 
 private:
     void onTimer(const boost::system::error_code& error, std::int32_t armedState);
-    void lastPass(std::string_view view);
+    // Frames `data` window by window: see onReadComplete().
+    bool frameWindows(std::string_view& data, TimePoint now);
+    void lastPass(std::string_view view, TimePoint now);
 };
 
 } // namespace syslog

@@ -1,6 +1,8 @@
 #include "syslog/stream/StreamSplitter.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace syslog {
 namespace {
@@ -31,6 +33,33 @@ void skipDelimiters(const DelimiterTable& table, std::string_view& input) {
     while (skipped < input.size() && isDelimiter(table, input[skipped]))
         ++skipped;
     input.remove_prefix(skipped);
+}
+
+// The octets before the first delimiter: the whole input when there is none. The delimiters are NUL,
+// and CR and LF with `crLf`; messages are long runs of text without them, searched a word at a time.
+std::size_t undelimitedLength(const DelimiterTable& table, bool crLf, std::string_view input) {
+    if (!crLf) {
+        const void* nul = std::memchr(input.data(), '\0', input.size());
+        return nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - input.data()) : input.size();
+    }
+    // Eight octets at a time: a word in which no octet is below 0x0E holds none of NUL, LF or CR, and is
+    // skipped whole; otherwise its first octet is looked at alone.
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t tops = 0x8080808080808080;
+    std::size_t at = 0;
+    while (at < input.size()) {
+        if (at + 8 <= input.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, input.data() + at, sizeof word);
+            if (((word - 0x0E * ones) & ~word & tops) == 0) {
+                at += 8;
+                continue;
+            }
+        }
+        if (isDelimiter(table, input[at])) break;
+        ++at;
+    }
+    return at;
 }
 
 // The result of trying octet counting on input that starts with a digit.
@@ -75,11 +104,9 @@ CountedFrame splitCounted(std::string_view& input, std::uint32_t maxSize, bool m
     return {true, message};
 }
 
-std::string_view splitDelimited(const DelimiterTable& table, std::string_view& input, std::uint32_t maxSize,
+std::string_view splitDelimited(const DelimiterTable& table, bool crLf, std::string_view& input, std::uint32_t maxSize,
                                 bool moreMayFollow, bool& truncated) {
-    std::size_t length = 0;
-    while (length < input.size() && !isDelimiter(table, input[length]))
-        ++length;
+    std::size_t length = undelimitedLength(table, crLf, input);
     const bool delimiterFound = length < input.size();
     if (length > maxSize) {
         length = maxSize;
@@ -108,7 +135,7 @@ std::string_view StreamSplitter::split(std::string_view& input, bool moreMayFoll
         if (frame.applies) return frame.message;
         // Not a length field after all: the digits become part of a delimited message.
     }
-    return splitDelimited(table, input, maxSize, moreMayFollow, truncated);
+    return splitDelimited(table, splitOnCrLf, input, maxSize, moreMayFollow, truncated);
 }
 
 } // namespace syslog

@@ -1,8 +1,26 @@
 #include "syslog/stream/TcpSession.hpp"
 
+#include <vector>
+
+#include <boost/asio/error.hpp>
 #include <spdlog/spdlog.h>
 
 namespace syslog {
+namespace {
+
+// Reads go into a buffer of the running thread, not into one of the session's own: an idle client
+// holds no read buffer, and a busy one hands over hundreds of messages per system call.
+constexpr std::size_t readSize = 64 * 1024;
+// Reads in a row for one client before the others get their turn.
+constexpr int maxReadsPerTurn = 8;
+
+std::vector<char>& threadReadBuffer(std::size_t size) {
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < size) buffer.resize(size);
+    return buffer;
+}
+
+} // namespace
 
 TcpSession::TcpSession(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
                        const boost::asio::ip::tcp::endpoint& peer, const TcpConfig& config, const TrafficLimit& limit,
@@ -11,6 +29,9 @@ TcpSession::TcpSession(boost::asio::io_context& io, boost::asio::ip::tcp::socket
     : StreamSession(io, "TCP", peer, config, limit, std::move(onMessage), std::move(onDiscarded), logThrottle,
                     std::move(onEvent))
     , socket(std::move(socket)) {
+    // Reads are made only once the socket is readable; non-blocking, a spurious wake-up cannot stall the loop.
+    boost::system::error_code ignored;
+    this->socket.non_blocking(true, ignored);
     spdlog::trace("[Receiver] (Client {}) Session has been created. Maxumim message size = {}.", label,
                   config.maxMessageSize);
     std::lock_guard lock(mutex);
@@ -55,22 +76,40 @@ void TcpSession::cancel() {
 }
 
 void TcpSession::startRead() {
-    // Armed anew before every read: the idle timeout measures time without any received octet.
+    // Armed anew before every wait: the idle timeout measures time without any received octet.
     if (idleTimeout.count() != 0) armTimer(idleTimeout);
     ++pendingOperations;
-    socket.async_read_some(
-        freeSpace(), [this](const boost::system::error_code& error, std::size_t octets) { onRead(error, octets); });
+    socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                      [this](const boost::system::error_code& error) { onReadable(error); });
 }
 
-void TcpSession::onRead(const boost::system::error_code& error, std::size_t octets) {
+void TcpSession::onReadable(const boost::system::error_code& error) {
     std::lock_guard lock(mutex);
     cancelTimer();
-    // A cancelled session drops whatever it has buffered: no last pass.
-    if (record.state == Connected && onReadComplete(error, octets))
+    // A cancelled session drops whatever it has kept: no last pass.
+    if (record.state == Connected && receiveAvailable(error))
         startRead();
     else
         finishDisconnect(socket);
     --pendingOperations;
+}
+
+bool TcpSession::receiveAvailable(boost::system::error_code error) {
+    auto& buffer = threadReadBuffer(windowSize + readSize);
+    for (int reads = 0; reads < maxReadsPerTurn; ++reads) {
+        const std::size_t keptSize = takeKept(buffer.data());
+        std::size_t octets = 0;
+        if (!error)
+            octets = socket.read_some(boost::asio::buffer(buffer.data() + keptSize, buffer.size() - keptSize), error);
+        if (error == boost::asio::error::would_block) {
+            kept.assign(buffer.data(), keptSize);
+            return true;
+        }
+        if (!onReadComplete(error, {buffer.data(), keptSize + octets}, octets)) return false;
+        // A read that left room has emptied the socket: wait for more rather than ask again.
+        if (keptSize + octets < buffer.size()) return true;
+    }
+    return true;
 }
 
 } // namespace syslog

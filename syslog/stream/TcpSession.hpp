@@ -10,8 +10,8 @@
 
 namespace syslog {
 
-// A plain TCP client: connected from construction on, with exactly one read outstanding until the
-// session is Disconnected.
+// A plain TCP client: connected from construction on, with exactly one wait for input outstanding
+// until the session is Disconnected. Once the socket is readable, what it holds is read at once.
 class TcpSession : public StreamSession {
 public:
     TcpSession(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
@@ -28,7 +28,10 @@ protected:
 
 private:
     void startRead();
-    void onRead(const boost::system::error_code& error, std::size_t octets);
+    void onReadable(const boost::system::error_code& error);
+    // Reads and frames what the socket holds (or handles the wait's `error`). True when the next
+    // wait is to be started, false when the session must end.
+    bool receiveAvailable(boost::system::error_code error);
 
     boost::asio::ip::tcp::socket socket; // the accepted connection
 };

@@ -15,6 +15,12 @@
 #include "syslog/tls/HostNameVerification.hpp"
 
 namespace syslog {
+namespace {
+
+// The plaintext of the largest TLS record.
+constexpr std::size_t maxRecordSize = 16 * 1024;
+
+} // namespace
 
 TlsSession::TlsSession(boost::asio::io_context& io, boost::asio::ssl::context& context,
                        boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer,
@@ -166,8 +172,11 @@ void TlsSession::countFailure(const boost::system::error_code& error) {
 void TlsSession::startRead() {
     // Armed anew before every read: the idle timeout measures time without any received octet.
     if (idleTimeout.count() != 0) armTimer(idleTimeout);
+    // Room for a whole TLS record behind the kept octets: one read hands over a record's messages.
+    if (readBuffer.empty()) readBuffer.resize(windowSize + maxRecordSize);
+    readKept = takeKept(readBuffer.data());
     ++pendingOperations;
-    stream.async_read_some(freeSpace(),
+    stream.async_read_some(boost::asio::buffer(readBuffer.data() + readKept, readBuffer.size() - readKept),
                            boost::asio::bind_executor(strand, [this](const boost::system::error_code& error,
                                                                      std::size_t octets) { onRead(error, octets); }));
 }
@@ -176,7 +185,7 @@ void TlsSession::onRead(const boost::system::error_code& error, std::size_t octe
     std::lock_guard lock(mutex);
     // Once a shutdown is under way the timer times the shutdown, not this read.
     if (!shutdownStarted) cancelTimer();
-    if (record.state == Connected && onReadComplete(error, octets))
+    if (record.state == Connected && onReadComplete(error, {readBuffer.data(), readKept + octets}, octets))
         startRead();
     else if (record.state == Connected)
         startShutdown(); // end of stream, read error or truncation

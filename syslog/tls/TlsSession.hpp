@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -77,6 +78,8 @@ private:
     bool timedOut = false;        // the timer cancelled the session: its step ends without a warning
     bool leaving = false;         // asked to leave: a handshake that succeeds from now on is shut down
     CertificateRefusal refusal;   // filled by the host-name check while the handshake runs
+    std::vector<char> readBuffer; // the kept octets, then what the read brings; made for the first read
+    std::size_t readKept = 0;     // kept octets at the start of `readBuffer` during a read
     std::string expectedName;     // as the refusal line gives it: the name and where it came from
     ClientDetailLog detailLog;    // the interface's limits on the detail lines
 };

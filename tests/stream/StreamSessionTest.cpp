@@ -48,30 +48,31 @@ public:
     void disconnect() override {}
     void finish() override {}
 
-    // Places the octets where a read puts them and completes that read.
+    // Places the octets behind the kept ones, as a read does, and completes that read.
     bool receive(std::string_view octets) {
         std::lock_guard lock(mutex);
-        const auto space = freeSpace();
-        EXPECT_LE(octets.size(), space.size()) << "a read never brings more than the free space";
-        const auto count = std::min(octets.size(), space.size());
-        std::memcpy(space.data(), octets.data(), count);
-        return onReadComplete({}, count);
+        std::vector<char> data(windowSize + octets.size());
+        const auto keptSize = takeKept(data.data());
+        std::memcpy(data.data() + keptSize, octets.data(), octets.size());
+        return onReadComplete({}, {data.data(), keptSize + octets.size()}, octets.size());
     }
 
-    // A read that ends with an error, or with success and no octet when `error` is clear.
+    // A read that ends with an error.
     bool end(const boost::system::error_code& error) {
         std::lock_guard lock(mutex);
-        return onReadComplete(error, 0);
+        std::vector<char> data(windowSize);
+        const auto keptSize = takeKept(data.data());
+        return onReadComplete(error, {data.data(), keptSize}, 0);
     }
 
     std::size_t buffered() {
         std::lock_guard lock(mutex);
-        return fill;
+        return kept.size();
     }
 
-    std::size_t capacity() {
+    std::size_t window() {
         std::lock_guard lock(mutex);
-        return buffer.size();
+        return windowSize;
     }
 
     syslog::HistoryRecord traffic() {
@@ -92,7 +93,7 @@ syslog::TcpConfig makeConfig(const Settings& settings) {
 
 struct Step {
     std::string_view octets;         // used when `error` is clear and the text is not empty
-    boost::system::error_code error; // set: the read fails; clear with no octets: a read of 0 octets
+    boost::system::error_code error; // set: the read fails
     bool goesOn;                     // onReadComplete's answer
     std::size_t fill;                // `fill` afterwards: the octets kept for the next read
 };
@@ -134,37 +135,37 @@ TEST(StreamSessionTest, FramesReadsIntoMessages) {
          0},
         {"end of stream delivers an undelimited message",
          standard,
-         {{"<13>partial", success, true, 11}, {"", endOfStream, false, 11}},
+         {{"<13>partial", success, true, 11}, {"", endOfStream, false, 0}},
          {"<13>partial"},
          {},
          0},
         {"end of stream drops a length field",
          standard,
-         {{"12", success, true, 2}, {"", endOfStream, false, 2}},
+         {{"12", success, true, 2}, {"", endOfStream, false, 0}},
          {},
          {},
          0},
         {"end of stream drops a lone digit and LF",
          standard,
-         {{"5\n", success, true, 2}, {"", endOfStream, false, 2}},
+         {{"5\n", success, true, 2}, {"", endOfStream, false, 0}},
          {},
          {},
          0},
         {"end of stream cuts a counted frame",
          standard,
-         {{"11 <13>abc", success, true, 10}, {"", endOfStream, false, 10}},
+         {{"11 <13>abc", success, true, 10}, {"", endOfStream, false, 0}},
          {"<13>abc"},
          {},
          1},
         {"cancelled read still runs the last pass",
          standard,
-         {{"<13>a", success, true, 5}, {"", aborted, false, 5}},
+         {{"<13>a", success, true, 5}, {"", aborted, false, 0}},
          {"<13>a"},
          {},
          0},
         {"read error runs the last pass",
          standard,
-         {{"<13>a", success, true, 5}, {"", reset, false, 5}},
+         {{"<13>a", success, true, 5}, {"", reset, false, 0}},
          {"<13>a"},
          {},
          0},
@@ -176,12 +177,19 @@ TEST(StreamSessionTest, FramesReadsIntoMessages) {
          {},
          1},
         {"oversized octet count", small, {{"12 <13>abcdefgh", success, false, 0}}, {"<13>abcdef", "gh"}, {}, 1},
-        {"a six-digit length fills the buffer",
-         small,
-         {{"123456 <13>abcde", success, true, 16}, {"", success, false, 16}},
-         {"<13>abcde"},
+        {"a six-digit length fills the window", small, {{"123456 <13>abcde", success, false, 0}}, {"<13>abcde"}, {}, 1},
+        {"a large read is framed one window at a time",
+         smallNoOctetCounting,
+         {{"<13>a\n<13>abcdefgh\n<13>z\n", success, false, 0}},
+         {"<13>a", "<13>abcd", "e"},
          {},
          1},
+        {"a frame that spans windows waits for the rest",
+         smallNoOctetCounting,
+         {{"<13>a\n<13>bc", success, true, 6}, {"d\n<13>e\n", success, true, 0}},
+         {"<13>a", "<13>bcd", "<13>e"},
+         {},
+         0},
         {"limiter refusal goes to the discard callback",
          {100, true, {0, 10}},
          {{"<13>a\n<13>bcdefgh\n<13>c\n", success, true, 0}},
@@ -205,8 +213,7 @@ TEST(StreamSessionTest, FramesReadsIntoMessages) {
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE(::testing::Message() << "step " << i);
             const auto& step = c.steps[i];
-            const bool goesOn =
-                step.error || step.octets.empty() ? session.end(step.error) : session.receive(step.octets);
+            const bool goesOn = step.error ? session.end(step.error) : session.receive(step.octets);
             EXPECT_EQ(goesOn, step.goesOn);
             EXPECT_EQ(session.buffered(), step.fill);
         }
@@ -220,14 +227,14 @@ TEST(StreamSessionTest, FramesReadsIntoMessages) {
     }
 }
 
-TEST(StreamSessionTest, BufferHoldsOneLargestFrame) {
+TEST(StreamSessionTest, WindowHoldsOneLargestFrame) {
     boost::asio::io_context io;
     std::vector<std::string> delivered;
     std::vector<std::uint64_t> discarded;
     FramingSession counting(io, makeConfig({100, true, {}}), {}, delivered, discarded);
     FramingSession delimited(io, makeConfig({100, false, {}}), {}, delivered, discarded);
-    EXPECT_EQ(counting.capacity(), 106u);
-    EXPECT_EQ(delimited.capacity(), 101u);
+    EXPECT_EQ(counting.window(), 106u);
+    EXPECT_EQ(delimited.window(), 101u);
 }
 
 // The warnings come after the cut message and before what the last pass delivers.
@@ -291,8 +298,7 @@ TEST(StreamSessionTest, MessageCarriesThePeerAndOneTimeForLimiterAndCallback) {
         void cancel() override {}
         syslog::HistoryRecord feed(std::string_view octets) {
             std::lock_guard lock(mutex);
-            std::string_view view = octets;
-            processMessages(view, true);
+            onReadComplete({}, octets, octets.size());
             return record;
         }
     } session(io, config, seenPeer, seenTime);

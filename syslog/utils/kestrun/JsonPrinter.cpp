@@ -1,6 +1,8 @@
 #include "syslog/utils/kestrun/JsonPrinter.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -21,97 +23,181 @@ namespace {
 // UTF-8 in, ASCII out: RapidJSON writes every code point above U+007F as a \u escape.
 using Writer = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>>;
 
-void key(Writer& writer, std::string_view name) {
-    writer.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+// The line is put together field by field: the names are ours, and so are the separators, since the
+// writer puts no space anywhere. Every string value goes through RapidJSON, except one that it would
+// copy unchanged between its quotes: octets 20 to 7F without '"' and '\', checked eight at a time.
+bool needsNoEscape(std::string_view text) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t tops = 0x8080808080808080;
+    // The top bit of each octet that is below `limit` (limit at most 0x80), or that has it already.
+    const auto below = [](std::uint64_t word, std::uint64_t limit) { return (word - limit * ones) & ~word & tops; };
+    const auto equal = [&](std::uint64_t word, std::uint64_t octet) { return below(word ^ (octet * ones), 1); };
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        if ((word & tops) | below(word, 0x20) | equal(word, '"') | equal(word, '\\')) return false;
+    }
+    for (; at < text.size(); ++at) {
+        const auto octet = static_cast<unsigned char>(text[at]);
+        if (octet < 0x20 || octet >= 0x80 || octet == '"' || octet == '\\') return false;
+    }
+    return true;
 }
 
-// Text that is valid UTF-8 already (kept to what RapidJSON can take in one string).
-void string(Writer& writer, std::string_view text) {
+// The names of the fields are written with their separators, as `,"name":` (every field but the
+// first, which opens the object).
+
+void appendNumber(std::string& line, unsigned long long number) {
+    const fmt::format_int text(number);
+    line.append(text.data(), text.size());
+}
+
+void appendQuoted(std::string& line, std::string_view text) {
+    line += '"';
+    line += text;
+    line += '"';
+}
+
+// Valid UTF-8 text that needs escaping.
+void appendEscaped(std::string& line, std::string_view text) {
+    thread_local rapidjson::StringBuffer buffer;
+    buffer.Clear();
+    Writer writer(buffer);
     writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    line.append(buffer.GetString(), buffer.GetSize());
+}
+
+// Text that is valid UTF-8 already.
+void appendString(std::string& line, std::string_view text) {
+    if (needsNoEscape(text))
+        appendQuoted(line, text);
+    else
+        appendEscaped(line, text);
 }
 
 // Bytes from the message that are to be UTF-8, ill-formed sequences left out.
-void validString(Writer& writer, std::string_view text) {
+void appendValidString(std::string& line, std::string_view text) {
+    if (needsNoEscape(text)) {
+        appendQuoted(line, text);
+        return;
+    }
     thread_local std::string valid;
     valid.clear();
     appendValidUtf8(valid, text);
-    string(writer, valid);
+    appendEscaped(line, valid);
 }
 
 // Text from the peer: cleaned and converted like the text of a block, then freed of ill-formed UTF-8.
-void peerText(Writer& writer, TextNormalizer& normalizer, std::string_view text) {
-    thread_local std::string cleaned;
-    cleaned.assign(text);
-    normalizer.clean(cleaned);
-    validString(writer, cleaned);
-}
-
-void validKey(Writer& writer, std::string_view name) {
-    thread_local std::string valid;
-    valid.clear();
-    appendValidUtf8(valid, name);
-    key(writer, valid);
+void appendPeerText(std::string& line, const TextNormalizer& normalizer, std::string_view text) {
+    thread_local std::string work;
+    appendValidString(line, normalizer.clean(text, work));
 }
 
 // A header field: left out when it is absent or nil.
-void field(Writer& writer, std::string_view name, std::string_view value) {
+void appendField(std::string& line, std::string_view key, std::string_view value) {
     if (value.empty()) return;
-    key(writer, name);
-    validString(writer, value);
+    line += key;
+    appendValidString(line, value);
 }
 
-// 2026-12-16T12:06:06.123456Z
-void timeField(Writer& writer, syslog::TimePoint time) {
+// The first field, which opens the object: 2026-12-16T12:06:06.123456Z; the part up to the seconds
+// is made once a second by each thread.
+void appendTime(std::string& line, syslog::TimePoint time) {
+    thread_local std::time_t shown = -1;
+    thread_local char text[32];
+    thread_local std::size_t length = 0;
     const auto ticks = time.time_since_epoch().count();
     const std::time_t seconds = static_cast<std::time_t>(ticks / syslog::ticksPerSecond);
-    const auto microseconds = (ticks % syslog::ticksPerSecond) / 10;
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[40];
-    const auto end =
-        fmt::format_to_n(text, sizeof text, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900,
-                         utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, microseconds);
-    key(writer, "time");
-    string(writer, std::string_view(text, end.size));
+    if (seconds != shown) {
+        std::tm utc{};
+        gmtime_r(&seconds, &utc);
+        length = fmt::format_to_n(text, sizeof text, "\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", utc.tm_year + 1900,
+                                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec)
+                     .size;
+        shown = seconds;
+    }
+    const auto microseconds = static_cast<unsigned>((ticks % syslog::ticksPerSecond) / 10);
+    char fraction[8];
+    for (int digit = 5, rest = static_cast<int>(microseconds); digit >= 0; --digit, rest /= 10)
+        fraction[digit] = static_cast<char>('0' + rest % 10);
+    fraction[6] = 'Z';
+    fraction[7] = '"';
+    line += "{\"time\":";
+    line.append(text, length);
+    line.append(fraction, sizeof fraction);
 }
 
 // "udp", "tcp" or "tls": the kind at the head of the label, in lower case.
-void protoField(Writer& writer, std::string_view label) {
-    char kind[8];
+std::string_view protoOf(std::string_view label, char (&kind)[8]) {
     std::size_t length = 0;
     for (; length < label.size() && length < sizeof kind && label[length] != '/'; ++length) {
         const char c = label[length];
         kind[length] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    key(writer, "proto");
-    string(writer, std::string_view(kind, length));
+    return {kind, length};
 }
 
-void hexField(Writer& writer, std::string_view message) {
+// The interface, proto, peer and port fields: the same for every message of one peer on one interface,
+// and made once for a run of them by each thread.
+void appendSource(std::string& line, std::string_view label, const syslog::AddrPort& peer) {
+    thread_local std::string fields;
+    thread_local std::string fieldsLabel;
+    thread_local syslog::AddrPort fieldsPeer{};
+    if (fields.empty() || peer != fieldsPeer || label != fieldsLabel) {
+        fields.clear();
+        fields += R"(,"interface":)";
+        appendString(fields, label);
+        char kind[8];
+        fields += R"(,"proto":)";
+        appendString(fields, protoOf(label, kind));
+        fields += R"(,"peer":)";
+        appendString(fields, peer.addressText());
+        fields += R"(,"port":)";
+        appendNumber(fields, peer.port);
+        fieldsLabel.assign(label);
+        fieldsPeer = peer;
+    }
+    line += fields;
+}
+
+void appendHex(std::string& line, std::string_view message) {
     static constexpr char digits[] = "0123456789abcdef";
-    thread_local std::string hex;
-    hex.clear();
+    line += R"(,"hex":)";
+    line += '"';
     for (const char c : message) {
         const auto octet = static_cast<unsigned char>(c);
-        hex += digits[octet >> 4];
-        hex += digits[octet & 0x0F];
+        line += digits[octet >> 4];
+        line += digits[octet & 0x0F];
     }
-    key(writer, "hex");
-    string(writer, hex);
+    line += '"';
+}
+
+// Structured data is rare and nested: RapidJSON writes the whole object.
+void validKey(Writer& writer, std::string_view name) {
+    thread_local std::string valid;
+    valid.clear();
+    appendValidUtf8(valid, name);
+    writer.Key(valid.data(), static_cast<rapidjson::SizeType>(valid.size()));
 }
 
 void parameterValue(Writer& writer, std::string_view rawValue) {
     thread_local std::string value;
+    thread_local std::string valid;
     value.clear();
     syslog::appendUnescapedValue(value, rawValue);
-    validString(writer, value);
+    valid.clear();
+    appendValidUtf8(valid, value);
+    writer.String(valid.data(), static_cast<rapidjson::SizeType>(valid.size()));
 }
 
 // Element ID -> { parameter name -> value }; a name given more than once keeps all its values, in an
 // array, at the place of its first appearance.
-void structuredData(Writer& writer, std::string_view data) {
+void appendStructuredData(std::string& line, std::string_view data) {
     if (data.empty()) return;
-    key(writer, "structured_data");
+    thread_local rapidjson::StringBuffer buffer;
+    buffer.Clear();
+    Writer writer(buffer);
     writer.StartObject();
     syslog::StructuredDataReader reader(data);
     thread_local std::vector<syslog::SdParam> params;
@@ -138,6 +224,8 @@ void structuredData(Writer& writer, std::string_view data) {
         writer.EndObject();
     }
     writer.EndObject();
+    line += R"(,"structured_data":)";
+    line.append(buffer.GetString(), buffer.GetSize());
 }
 
 std::string_view formatName(syslog::SyslogHeader::Format format) {
@@ -172,50 +260,36 @@ void JsonPrinter::operator()(syslog::TimePoint time, std::string_view label, con
 
 void JsonPrinter::formatLine(std::string& line, syslog::TimePoint time, std::string_view label,
                              const syslog::AddrPort& peer, std::string_view message) const {
-    // Reused by every message of the printing thread, so that a line allocates only when it outgrows
-    // the ones before it.
-    thread_local rapidjson::StringBuffer buffer;
-    buffer.Clear();
-    Writer writer(buffer);
-    writer.StartObject();
-    timeField(writer, time);
-    key(writer, "interface");
-    string(writer, label);
-    protoField(writer, label);
-    key(writer, "peer");
-    string(writer, peer.addressText());
-    key(writer, "port");
-    writer.Uint(peer.port);
-    key(writer, "octets");
-    writer.Uint64(message.size());
+    appendTime(line, time);
+    appendSource(line, label, peer);
+    line += R"(,"octets":)";
+    appendNumber(line, message.size());
     if (hexDump) {
-        hexField(writer, message);
+        appendHex(line, message);
     } else {
-        key(writer, "text");
-        peerText(writer, *normalizer, message);
+        line += R"(,"text":)";
+        appendPeerText(line, *normalizer, message);
     }
 
     if (const auto header = syslog::decodeSyslogHeader(message)) {
-        key(writer, "pri");
-        writer.Uint(header->pri);
-        field(writer, "facility", syslog::facilityName(header->facility()));
-        field(writer, "severity", syslog::severityName(header->severity()));
-        field(writer, "format", formatName(header->format));
-        field(writer, "version", header->version);
-        field(writer, "timestamp", header->timestamp);
-        field(writer, "hostname", header->hostname);
-        field(writer, "appname", header->appname);
-        field(writer, "procid", header->procid);
-        field(writer, "msgid", header->msgid);
-        structuredData(writer, header->structuredData);
+        line += R"(,"pri":)";
+        appendNumber(line, header->pri);
+        appendField(line, R"(,"facility":)", syslog::facilityName(header->facility()));
+        appendField(line, R"(,"severity":)", syslog::severityName(header->severity()));
+        appendField(line, R"(,"format":)", formatName(header->format));
+        appendField(line, R"(,"version":)", header->version);
+        appendField(line, R"(,"timestamp":)", header->timestamp);
+        appendField(line, R"(,"hostname":)", header->hostname);
+        appendField(line, R"(,"appname":)", header->appname);
+        appendField(line, R"(,"procid":)", header->procid);
+        appendField(line, R"(,"msgid":)", header->msgid);
+        appendStructuredData(line, header->structuredData);
         if (!header->message.empty()) {
-            key(writer, "message");
-            peerText(writer, *normalizer, header->message);
+            line += R"(,"message":)";
+            appendPeerText(line, *normalizer, header->message);
         }
     }
-    writer.EndObject();
-    line.append(buffer.GetString(), buffer.GetSize());
-    line += '\n';
+    line += "}\n";
 }
 
 } // namespace kestrun

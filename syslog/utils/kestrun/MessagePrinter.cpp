@@ -7,6 +7,7 @@
 
 #include "syslog/core/SyslogHeader.hpp"
 #include "syslog/utils/kestrun/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/PlainAscii.hpp"
 #include "syslog/utils/kestrun/TextNormalizer.hpp"
 #include "syslog/utils/kestrun/ValidUtf8.hpp"
 
@@ -16,11 +17,17 @@ namespace {
 constexpr std::size_t maxTerminatorLength = 10;
 
 void appendTimestampLine(std::string& block) {
+    // The text changes once a second: each printing thread formats it once for that second.
+    thread_local std::time_t shown = -1;
+    thread_local char text[32];
+    thread_local std::size_t length = 0;
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    const auto length = std::strftime(text, sizeof text, "%F %T", &local);
+    if (now != shown) {
+        std::tm local{};
+        localtime_r(&now, &local);
+        length = std::strftime(text, sizeof text, "%F %T", &local);
+        shown = now;
+    }
     block.append(text, length);
     block += '\n';
 }
@@ -30,11 +37,11 @@ void appendNumber(std::string& block, unsigned long long number) {
     block.append(text.data(), text.size());
 }
 
-void appendFromLine(std::string& block, std::string_view label, const syslog::AddrPort& peer, std::size_t length) {
+// "From TCP/192.0.2.7:5140 (": the same for every message of one peer on one interface.
+void appendFromPrefix(std::string& block, std::string_view label, const syslog::AddrPort& peer) {
     block += "From ";
     block += label.substr(0, 4);
     if (peer.address.isDottedIPv4()) {
-        // The common case, formatted in place rather than through a text of its own.
         const auto value = static_cast<std::uint32_t>(peer.address.low);
         for (int shift = 24; shift >= 0; shift -= 8) {
             appendNumber(block, (value >> shift) & 0xFF);
@@ -48,6 +55,21 @@ void appendFromLine(std::string& block, std::string_view label, const syslog::Ad
     block += ':';
     appendNumber(block, peer.port);
     block += " (";
+}
+
+void appendFromLine(std::string& block, std::string_view label, const syslog::AddrPort& peer, std::size_t length) {
+    // Messages come in runs from one peer (the messages of one read): each printing thread keeps the
+    // prefix of the last peer it printed.
+    thread_local std::string prefix;
+    thread_local std::string prefixLabel;
+    thread_local syslog::AddrPort prefixPeer{};
+    if (prefix.empty() || peer != prefixPeer || label != prefixLabel) {
+        prefix.clear();
+        appendFromPrefix(prefix, label, peer);
+        prefixLabel.assign(label);
+        prefixPeer = peer;
+    }
+    block += prefix;
     appendNumber(block, length);
     block += " octets)\n";
 }
@@ -82,12 +104,6 @@ std::string firstCharacters(const std::string& text, std::size_t count) {
     return text.substr(0, end);
 }
 
-bool isAscii(std::string_view text) {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
-
 // Writes ESC as ^[ and the C1 controls (U+0080 to U+009F, C2 80 to C2 9F in UTF-8) as \u00XX; the
 // text is valid UTF-8 here, so a C2 octet always starts a two-octet sequence.
 void appendEscaped(std::string& block, std::string_view text) {
@@ -104,8 +120,9 @@ void appendEscaped(std::string& block, std::string_view text) {
 }
 
 // Appends the cleaned text as valid UTF-8: ill-formed sequences are left out, the text around them kept.
-void appendText(std::string& block, const std::string& cleaned, bool escapeControls) {
-    if (isAscii(cleaned)) {
+void appendText(std::string& block, std::string_view cleaned, bool escapeControls) {
+    // Cleaned text holds no NUL: plain ASCII here is all of ASCII.
+    if (isPlainAscii(cleaned)) {
         if (escapeControls)
             appendEscaped(block, cleaned);
         else
@@ -157,10 +174,8 @@ void MessagePrinter::formatBlock(std::string& block, std::string_view label, con
     if (hexDump) {
         appendHexDump(block, message);
     } else {
-        thread_local std::string text;
-        text.assign(message);
-        normalizer->clean(text);
-        appendText(block, text, escapeControls);
+        thread_local std::string work;
+        appendText(block, normalizer->clean(message, work), escapeControls);
     }
     block += terminator;
     block += '\n';

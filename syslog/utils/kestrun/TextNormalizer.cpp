@@ -4,6 +4,8 @@
 
 #include <boost/locale/encoding.hpp>
 
+#include "syslog/utils/kestrun/PlainAscii.hpp"
+
 namespace kestrun {
 namespace {
 
@@ -12,6 +14,12 @@ constexpr unsigned char byteOrderMark[] = {0xEF, 0xBB, 0xBF};
 void removeTrailingControls(std::string& text) {
     while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x20)
         text.pop_back();
+}
+
+std::string_view withoutTrailingControls(std::string_view text) {
+    while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x20)
+        text.remove_suffix(1);
+    return text;
 }
 
 bool byteOrderMarkAt(const std::string& text, std::size_t position) {
@@ -23,7 +31,6 @@ bool byteOrderMarkAt(const std::string& text, std::size_t position) {
 } // namespace
 
 void TextNormalizer::configure(const std::string& name) {
-    std::lock_guard lock(mutex);
     charset = name;
     utf8Input = name.empty();
 }
@@ -41,14 +48,21 @@ bool TextNormalizer::convertRest(std::string& text, std::size_t from) const {
     }
 }
 
-void TextNormalizer::clean(std::string& text) {
-    std::lock_guard lock(mutex);
+std::string_view TextNormalizer::clean(std::string_view text, std::string& work) const {
+    const auto trimmed = withoutTrailingControls(text);
+    if (isPlainAscii(trimmed)) return trimmed;
+    work.assign(trimmed);
+    clean(work);
+    return work;
+}
+
+void TextNormalizer::clean(std::string& text) const {
     removeTrailingControls(text);
 
     // Plain ASCII without NUL, by far the most common text, is kept as it is.
+    if (isPlainAscii(text)) return;
     const auto first = std::find_if(text.begin(), text.end(),
                                     [](char c) { return c == '\0' || static_cast<unsigned char>(c) >= 0x80; });
-    if (first == text.end()) return;
 
     bool bomSeen = false;
     bool utf8Confirmed = false;
