@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -461,10 +462,21 @@ private:
     rlimit saved{};
 };
 
+// Under a descriptor shortage the sanitizers cannot check an object's dynamic type (the check needs
+// descriptors of its own): they report a false "invalid vptr" for the retry timer, and leak from that
+// report. A timer waited for once before the shortage gets its type checked, and remembered, in time.
+bool waitForOneTimer(boost::asio::io_context& io) {
+    boost::asio::deadline_timer timer(io, boost::posix_time::milliseconds(1));
+    auto fired = std::make_shared<std::promise<void>>();
+    timer.async_wait([fired](const boost::system::error_code&) { fired->set_value(); });
+    return fired->get_future().wait_for(10s) == std::future_status::ready;
+}
+
 } // namespace
 
 TEST_P(TcpInterfaceSingleThreadTest, KeepsAcceptingAfterADescriptorShortage) {
     start();
+    ASSERT_TRUE(waitForOneTimer(io));
     const auto shortage = interfaceLine("Error (24) has occured: Too many open files");
     Client client(Client::Unconnected{}, server());
     {
@@ -483,6 +495,7 @@ TEST_P(TcpInterfaceSingleThreadTest, KeepsAcceptingAfterADescriptorShortage) {
 
 TEST_P(TcpInterfaceSingleThreadTest, StopsWhileWaitingToRetryAnAccept) {
     start();
+    ASSERT_TRUE(waitForOneTimer(io));
     const auto shortage = interfaceLine("Error (24) has occured: Too many open files");
     const auto destroyed = interfaceLine("Interface has been destroyed.");
     Client client(Client::Unconnected{}, server());
