@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "syslog/core/AddrPort.hpp"
@@ -15,8 +16,10 @@ namespace syslog {
 using MessageHandler =
     std::function<void(TimePoint time, std::string_view label, const AddrPort& peer, std::string_view message)>;
 
-// A stream session's delivery of one message to its interface.
-using SessionHandler = std::function<void(TimePoint time, const AddrPort& peer, std::string_view message)>;
+// A stream session's delivery to its interface of the messages that one read brought, in order. They
+// share their peer and their reception time; the views are valid only during the call.
+using SessionHandler =
+    std::function<void(TimePoint time, const AddrPort& peer, std::span<const std::string_view> messages)>;
 
 // A stream session's report of a message (its octet count) that its traffic limit refused.
 using DiscardHandler = std::function<void(std::uint64_t octets)>;

@@ -336,7 +336,9 @@ void StreamInterface::archive(const HistoryRecord& record) {
 }
 
 SessionHandler StreamInterface::sessionHandler() {
-    return [this](TimePoint time, const AddrPort& peer, std::string_view message) { deliver(time, peer, message); };
+    return [this](TimePoint time, const AddrPort& peer, std::span<const std::string_view> messages) {
+        deliver(time, peer, messages);
+    };
 }
 
 DiscardHandler StreamInterface::discardHandler() {
@@ -347,13 +349,16 @@ SessionEventHandler StreamInterface::eventHandler() {
     return [this](SessionEvent event) { countEvent(event); };
 }
 
-void StreamInterface::deliver(TimePoint time, const AddrPort& peer, std::string_view message) {
-    // One message at a time from all sessions of this interface reaches the handler.
+void StreamInterface::deliver(TimePoint time, const AddrPort& peer, std::span<const std::string_view> messages) {
+    // One message at a time from all sessions of this interface reaches the handler; a read's messages
+    // go together, under one lock, so that sessions on several threads take turns per read, not per message.
     std::lock_guard lock(statusMutex);
-    ++status.messagesAccepted;
-    status.octetsAccepted += message.size();
-    status.lastMessageTime = time;
-    handler(time, status.label, peer, message);
+    for (const auto message : messages) {
+        ++status.messagesAccepted;
+        status.octetsAccepted += message.size();
+        status.lastMessageTime = time;
+        handler(time, status.label, peer, message);
+    }
 }
 
 void StreamInterface::countEvent(SessionEvent event) {

@@ -106,7 +106,7 @@ private:
     void onRetryTimer(const boost::system::error_code& error);
     void endAccepting();
     void logOptions();
-    void deliver(TimePoint time, const AddrPort& peer, std::string_view message);
+    void deliver(TimePoint time, const AddrPort& peer, std::span<const std::string_view> messages);
     void countDiscarded(std::uint64_t octets);
     void countEvent(SessionEvent event);
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -13,6 +14,13 @@
 namespace syslog {
 
 namespace {
+
+// The messages of the read being handled, handed over together once it has been framed. One list per
+// thread: a read is handled from start to end on the thread that completed it.
+std::vector<std::string_view>& readBatch() {
+    thread_local std::vector<std::string_view> batch;
+    return batch;
+}
 
 // The frame's length field and space take at most 6 octets (5 digits); without octet counting one
 // octet is left for the delimiter behind a message of the largest size.
@@ -134,7 +142,7 @@ bool StreamSession::processMessages(std::string_view& view, bool moreMayFollow, 
         const auto length = static_cast<std::uint32_t>(message.size());
         if (admit(record, now, length)) {
             spdlog::trace("[Receiver] (Client {}) A message has been received ({} octet(s)).", label, length);
-            onMessage(now, record.peer, message);
+            readBatch().push_back(message);
         } else {
             spdlog::trace("[Receiver] (Client {}) A message ({} octet(s)) has been discarded. Too many "
                           "messages/octets per second.",
@@ -199,8 +207,18 @@ std::size_t StreamSession::takeKept(char* target) {
 }
 
 bool StreamSession::onReadComplete(const boost::system::error_code& error, std::string_view data, std::size_t octets) {
-    // The messages of one read arrived together: they share one reception time.
+    // The messages of one read arrived together: they share one reception time, and go to the
+    // interface together.
     const auto now = WallClock::now();
+    auto& batch = readBatch();
+    batch.clear();
+    const bool goesOn = frameRead(error, data, octets, now);
+    if (!batch.empty()) onMessage(now, record.peer, batch);
+    return goesOn;
+}
+
+bool StreamSession::frameRead(const boost::system::error_code& error, std::string_view data, std::size_t octets,
+                              TimePoint now) {
     if (!error) {
         spdlog::trace("[Receiver] (Client {}) {} octet(s) have been received.", label, octets);
         if (!frameWindows(data, now)) return false;

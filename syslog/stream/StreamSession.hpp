@@ -89,8 +89,9 @@ protected:
         if (onEvent) onEvent(event);
     }
 
-    // Frames and handles every message in `view`, moving it past what was consumed. Every message
-    // gets the time `now`. False when the session must end (a message was truncated).
+    // Frames and handles every message in `view`, moving it past what was consumed: an accepted one is
+    // kept for the read's delivery, at the time `now`. False when the session must end (a message was
+    // truncated).
     bool processMessages(std::string_view& view, bool moreMayFollow, TimePoint now);
     // Handles a completed read. `data` holds the octets kept from earlier reads (see takeKept())
     // followed by the `octets` octets that the read brought; what is left of an incomplete frame is kept for the
@@ -118,6 +119,8 @@ protected:
 
 private:
     void onTimer(const boost::system::error_code& error, std::int32_t armedState);
+    // onReadComplete() but for handing over the messages.
+    bool frameRead(const boost::system::error_code& error, std::string_view data, std::size_t octets, TimePoint now);
     // Frames `data` window by window: see onReadComplete().
     bool frameWindows(std::string_view& data, TimePoint now);
     void lastPass(std::string_view view, TimePoint now);

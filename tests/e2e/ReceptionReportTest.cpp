@@ -41,8 +41,7 @@ TEST(ReceptionReport, CountsAtStopAreExactAndSigusr1ReportsWithoutStopping) {
     // 100 octets cut from the first 106 that fit the buffer, then the last pass gives the other 6: four
     // messages of 118 octets in all from this peer, and one truncation.
     ASSERT_TRUE(second.send("<13>" + std::string(150, 'x') + "\n"));
-    for (int i = 0; i < 1000 && occurrences(kestrun.error(), ended) < 2; ++i)
-        kestrun.waitForError("\n", std::chrono::milliseconds(10));
+    ASSERT_TRUE(kestrun.waitForError(ended + "4 message(s) and 118 octet(s) accepted")) << kestrun.error();
     ASSERT_EQ(occurrences(kestrun.error(), ended), 2u) << kestrun.error();
 
     kestrun.signal(SIGUSR1);

@@ -37,8 +37,8 @@ public:
                    std::vector<std::string>& delivered, std::vector<std::uint64_t>& discarded)
         : StreamSession(
               io, "TCP", tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 999), config, limit,
-              [&delivered](syslog::TimePoint, const syslog::AddrPort&, std::string_view message) {
-                  delivered.emplace_back(message);
+              [&delivered](syslog::TimePoint, const syslog::AddrPort&, std::span<const std::string_view> messages) {
+                  delivered.insert(delivered.end(), messages.begin(), messages.end());
               },
               [&discarded](std::uint64_t octets) { discarded.push_back(octets); }) {
         std::lock_guard lock(mutex);
@@ -288,7 +288,7 @@ TEST(StreamSessionTest, MessageCarriesThePeerAndOneTimeForLimiterAndCallback) {
             : StreamSession(
                   io, "TCP", tcp::endpoint(boost::asio::ip::make_address("192.0.2.7"), 999), config, {},
                   [seenPeer = &peer, seenTime = &time](syslog::TimePoint at, const syslog::AddrPort& from,
-                                                       std::string_view) {
+                                                       std::span<const std::string_view>) {
                       *seenPeer = from;
                       *seenTime = at;
                   },

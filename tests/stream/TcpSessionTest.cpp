@@ -32,8 +32,9 @@ protected:
         EXPECT_EQ(peer.port(), client.port());
         return std::make_unique<syslog::TcpSession>(
             io, std::move(socket), peer, config, syslog::TrafficLimit{},
-            [this](syslog::TimePoint, const syslog::AddrPort& from, std::string_view message) {
-                inbox.add("", from, message);
+            [this](syslog::TimePoint, const syslog::AddrPort& from, std::span<const std::string_view> messages) {
+                for (const auto message : messages)
+                    inbox.add("", from, message);
             },
             [](std::uint64_t) {});
     }
