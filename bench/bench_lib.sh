@@ -208,11 +208,11 @@ stop_pid() {
 # not depend on the version's defaults); the omfile action runs in that worker (no action queue), with omfile's
 # defaults (4 KiB I/O buffer, flushed at the end of every batch). The same for every protocol but the input:
 #   - imudp uses one thread and recvmmsg batches of 32, and asks for a receive buffer of RCVBUF (udp.sh);
-#   - imtcp keeps its defaults but for its session limit, MAX_CONN (200, its default, unless set; kestrun gets
-#     --max-conn MAX_CONN, 100 unless set) (this version has no setting for its threads; its flow control may slow senders
-#     down when the queue fills), accepts LF-framed and octet-counted frames alike, and for TLS uses the OpenSSL
-#     stream driver in server mode without asking for client certificates (anon), with the same certificate and
-#     key as kestrun.
+#   - imtcp keeps its defaults, but for its session limit: MAX_CONN when set, else its default of 200 (kestrun
+#     gets --max-conn MAX_CONN, else 100). This version has no setting for its threads, and its flow control may
+#     slow senders down when the queue fills. It accepts LF-framed and octet-counted frames alike, and for TLS
+#     uses the OpenSSL stream driver in server mode without asking for client certificates (anon), with the same
+#     certificate and key as kestrun.
 write_rsyslog_conf() {
     local dir=$1 port=$2 out=$3 proto=$4 module input
     mkdir -p "$dir/work"

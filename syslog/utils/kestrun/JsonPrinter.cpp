@@ -91,7 +91,7 @@ void appendValidString(std::string& line, std::string_view text) {
 // Text from the peer: cleaned and converted like the text of a block, then freed of ill-formed UTF-8.
 void appendPeerText(std::string& line, const TextNormalizer& normalizer, std::string_view text) {
     thread_local std::string work;
-    appendValidString(line, normalizer.clean(text, work));
+    appendValidString(line, normalizer.clean(text, work).text);
 }
 
 // A header field: left out when it is absent or nil.

@@ -120,22 +120,23 @@ void appendEscaped(std::string& block, std::string_view text) {
 }
 
 // Appends the cleaned text as valid UTF-8: ill-formed sequences are left out, the text around them kept.
-void appendText(std::string& block, std::string_view cleaned, bool escapeControls) {
+void appendText(std::string& block, const TextNormalizer::Cleaned& cleaned, bool escapeControls) {
+    const auto text = cleaned.text;
     // Cleaned text holds no NUL: plain ASCII here is all of ASCII.
-    if (isPlainAscii(cleaned)) {
+    if (cleaned.plainAscii || isPlainAscii(text)) {
         if (escapeControls)
-            appendEscaped(block, cleaned);
+            appendEscaped(block, text);
         else
-            block += cleaned;
+            block += text;
         return;
     }
     if (!escapeControls) {
-        appendValidUtf8(block, cleaned);
+        appendValidUtf8(block, text);
         return;
     }
     thread_local std::string valid;
     valid.clear();
-    appendValidUtf8(valid, cleaned);
+    appendValidUtf8(valid, text);
     appendEscaped(block, valid);
 }
 

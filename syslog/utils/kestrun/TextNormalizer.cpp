@@ -11,11 +11,6 @@ namespace {
 
 constexpr unsigned char byteOrderMark[] = {0xEF, 0xBB, 0xBF};
 
-void removeTrailingControls(std::string& text) {
-    while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x20)
-        text.pop_back();
-}
-
 std::string_view withoutTrailingControls(std::string_view text) {
     while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x20)
         text.remove_suffix(1);
@@ -48,21 +43,21 @@ bool TextNormalizer::convertRest(std::string& text, std::size_t from) const {
     }
 }
 
-std::string_view TextNormalizer::clean(std::string_view text, std::string& work) const {
+TextNormalizer::Cleaned TextNormalizer::clean(std::string_view text, std::string& work) const {
     const auto trimmed = withoutTrailingControls(text);
-    if (isPlainAscii(trimmed)) return trimmed;
+    if (isPlainAscii(trimmed)) return {trimmed, true};
     work.assign(trimmed);
     clean(work);
-    return work;
+    return {work, false};
 }
 
 void TextNormalizer::clean(std::string& text) const {
-    removeTrailingControls(text);
+    text.resize(withoutTrailingControls(text).size());
 
     // Plain ASCII without NUL, by far the most common text, is kept as it is.
-    if (isPlainAscii(text)) return;
     const auto first = std::find_if(text.begin(), text.end(),
                                     [](char c) { return c == '\0' || static_cast<unsigned char>(c) >= 0x80; });
+    if (first == text.end()) return;
 
     bool bomSeen = false;
     bool utf8Confirmed = false;

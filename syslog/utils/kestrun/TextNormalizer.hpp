@@ -11,11 +11,16 @@ namespace kestrun {
 // it is read-only, and any number of threads may clean at once.
 class TextNormalizer {
 public:
+    struct Cleaned {
+        std::string_view text;
+        bool plainAscii; // known to hold only octets 01 to 7F; false when not looked at
+    };
+
     void configure(const std::string& charset); // empty: input is taken as UTF-8
     void clean(std::string& text) const;
     // The cleaned text: a part of `text` itself when cleaning only trims it (plain ASCII, by far the
     // most common text), otherwise `work`, which then holds the cleaned copy.
-    std::string_view clean(std::string_view text, std::string& work) const;
+    Cleaned clean(std::string_view text, std::string& work) const;
 
 private:
     // Converts text[from..] from `charset` to UTF-8 in place; false when the character set is unknown.
