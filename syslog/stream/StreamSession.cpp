@@ -134,6 +134,8 @@ void StreamSession::waitForPendingOperations() {
 }
 
 bool StreamSession::processMessages(std::string_view& view, bool moreMayFollow, TimePoint now) {
+    // Asked once per read: spdlog looks up its logger on every call, even for a line it drops.
+    const bool tracing = spdlog::should_log(spdlog::level::trace);
     while (!view.empty()) {
         bool truncated = false;
         const auto message = splitter.split(view, moreMayFollow, truncated);
@@ -141,12 +143,14 @@ bool StreamSession::processMessages(std::string_view& view, bool moreMayFollow, 
 
         const auto length = static_cast<std::uint32_t>(message.size());
         if (admit(record, now, length)) {
-            spdlog::trace("[Receiver] (Client {}) A message has been received ({} octet(s)).", label, length);
+            if (tracing)
+                spdlog::trace("[Receiver] (Client {}) A message has been received ({} octet(s)).", label, length);
             readBatch().push_back(message);
         } else {
-            spdlog::trace("[Receiver] (Client {}) A message ({} octet(s)) has been discarded. Too many "
-                          "messages/octets per second.",
-                          label, length);
+            if (tracing)
+                spdlog::trace("[Receiver] (Client {}) A message ({} octet(s)) has been discarded. Too many "
+                              "messages/octets per second.",
+                              label, length);
             onDiscarded(length);
         }
 

@@ -19,6 +19,9 @@ namespace {
 
 // The plaintext of the largest TLS record.
 constexpr std::size_t maxRecordSize = 16 * 1024;
+// Records taken in one turn of the event loop at most (512 KiB of plaintext): a fast sender's
+// messages then reach the output in large pieces, while other clients still get their turns.
+constexpr int maxRecordsPerTurn = 32;
 
 } // namespace
 
@@ -35,6 +38,10 @@ TlsSession::TlsSession(boost::asio::io_context& io, boost::asio::ssl::context& c
     , detailLog{logThrottle, check.repeats} {
     spdlog::trace("[Receiver] (Client {}) Session has been created. Maxumim message size = {}.", label,
                   config.maxMessageSize);
+    // The records that follow a completed read are taken without waiting: a read that finds none
+    // ends with would_block instead of blocking the thread.
+    boost::system::error_code ignored;
+    stream.lowest_layer().non_blocking(true, ignored);
 
     // The engine keeps the verify mode it inherited from the interface's context; only the callback is ours.
     if (!check.expectedHostName.empty()) {
@@ -185,7 +192,7 @@ void TlsSession::onRead(const boost::system::error_code& error, std::size_t octe
     std::lock_guard lock(mutex);
     // Once a shutdown is under way the timer times the shutdown, not this read.
     if (!shutdownStarted) cancelTimer();
-    if (record.state == Connected && onReadComplete(error, {readBuffer.data(), readKept + octets}, octets))
+    if (record.state == Connected && receiveRecords(error, octets))
         startRead();
     else if (record.state == Connected)
         startShutdown(); // end of stream, read error or truncation
@@ -193,6 +200,22 @@ void TlsSession::onRead(const boost::system::error_code& error, std::size_t octe
         finishDisconnect(stream.lowest_layer()); // the idle timeout cancelled this read
     // Otherwise the shutdown's completion finishes the disconnection, or already has.
     --pendingOperations;
+}
+
+// The read that completed brought one record. The records that arrived with it are decrypted now,
+// in the same turn: going round the event loop for each would cost a wait and a write per 16 KiB.
+bool TlsSession::receiveRecords(boost::system::error_code error, std::size_t octets) {
+    for (int records = 1;; ++records) {
+        if (!onReadComplete(error, {readBuffer.data(), readKept + octets}, octets)) return false;
+        if (records == maxRecordsPerTurn) return true;
+        readKept = takeKept(readBuffer.data());
+        octets =
+            stream.read_some(boost::asio::buffer(readBuffer.data() + readKept, readBuffer.size() - readKept), error);
+        if (error == boost::asio::error::would_block) {
+            kept.assign(readBuffer.data(), readKept);
+            return true;
+        }
+    }
 }
 
 void TlsSession::startShutdown() {

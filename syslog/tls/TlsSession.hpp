@@ -69,6 +69,7 @@ private:
     void explainRefusal(const boost::system::error_code& error);
     void countFailure(const boost::system::error_code& error);
     void onRead(const boost::system::error_code& error, std::size_t octets);
+    bool receiveRecords(boost::system::error_code error, std::size_t octets); // false: the stream has ended
     void onShutdown(boost::system::error_code error);
 
     boost::asio::strand<boost::asio::io_context::executor_type> strand; // serialises all use of the engine

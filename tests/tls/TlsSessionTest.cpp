@@ -310,6 +310,28 @@ TEST_F(TlsSessionTest, OctetCountedAndDelimitedMessagesArriveDecrypted) {
     EXPECT_EQ(status.messagesAccepted, 3u);
 }
 
+// A burst of many records is decrypted record after record in one go: frames that straddle records,
+// and a frame whose end is still to come when the records run out, must come out whole and in order.
+TEST_F(TlsSessionTest, BurstOfManyRecordsArrivesWholeAndInOrder) {
+    start(tls_testing::serverConfig());
+    TlsClient client(server());
+    ASSERT_FALSE(client.handshake());
+    std::vector<std::string> expected;
+    std::string burst;
+    for (int i = 0; i < 6000; ++i) {
+        expected.push_back("<13>message " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), 'x'));
+        burst += expected.back() + "\n";
+    }
+    // The first part ends inside a frame, and the rest follows only once the first part is read.
+    const auto half = burst.size() / 2 + 7;
+    const auto firstPart = burst.substr(0, half);
+    ASSERT_FALSE(client.send(firstPart));
+    ASSERT_TRUE(inbox.waitForSize(static_cast<std::size_t>(std::count(firstPart.begin(), firstPart.end(), '\n'))));
+    ASSERT_FALSE(client.send(burst.substr(half)));
+    ASSERT_TRUE(inbox.waitForSize(expected.size()));
+    EXPECT_EQ(inbox.messages(), expected);
+}
+
 TEST_F(TlsSessionTest, ClientLeavingEndsTheSessionOnce) {
     enum class Leaving { CloseAlert, Close, HalfClose };
     // How the server's shutdown ended, told by its lines: the client's close alert (no line), an error
