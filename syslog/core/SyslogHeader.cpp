@@ -1,5 +1,6 @@
 #include "syslog/core/SyslogHeader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -122,10 +123,11 @@ constexpr std::array<std::string_view, 12> monthNames = {"Jan", "Feb", "Mar", "A
 // "Mmm dd hh:mm:ss" with the day padded with a space, or with a zero, or not at all.
 bool readBsdTimestamp(std::string_view text, std::size_t& at) {
     const auto month = text.substr(at, 3);
-    bool known = false;
-    for (const auto name : monthNames)
-        known = known || month == name;
-    if (!known) return false;
+    // Three octets compared in place: a call to memcmp for each name would cost more than the rest.
+    const auto isMonth = [&](std::string_view name) {
+        return month.size() == 3 && month[0] == name[0] && month[1] == name[1] && month[2] == name[2];
+    };
+    if (std::none_of(monthNames.begin(), monthNames.end(), isMonth)) return false;
     at += 3;
     if (!take(text, at, ' ')) return false;
     if (take(text, at, ' ')) {

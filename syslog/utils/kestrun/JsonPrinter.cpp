@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,29 +21,38 @@
 namespace kestrun {
 namespace {
 
+using namespace std::string_view_literals;
+
 // UTF-8 in, ASCII out: RapidJSON writes every code point above U+007F as a \u escape.
 using Writer = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>>;
 
 // The line is put together field by field: the names are ours, and so are the separators, since the
 // writer puts no space anywhere. Every string value goes through RapidJSON, except one that it would
-// copy unchanged between its quotes: octets 20 to 7F without '"' and '\', checked eight at a time.
+// copy unchanged between its quotes: octets 20 to 7F without '"' and '\'. Each block of octets is
+// checked without a branch, which the compiler turns into vector instructions.
 bool needsNoEscape(std::string_view text) {
-    constexpr std::uint64_t ones = 0x0101010101010101;
-    constexpr std::uint64_t tops = 0x8080808080808080;
-    // The top bit of each octet that is below `limit` (limit at most 0x80), or that has it already.
-    const auto below = [](std::uint64_t word, std::uint64_t limit) { return (word - limit * ones) & ~word & tops; };
-    const auto equal = [&](std::uint64_t word, std::uint64_t octet) { return below(word ^ (octet * ones), 1); };
-    std::size_t at = 0;
-    for (; at + 8 <= text.size(); at += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + at, sizeof word);
-        if ((word & tops) | below(word, 0x20) | equal(word, '"') | equal(word, '\\')) return false;
-    }
-    for (; at < text.size(); ++at) {
-        const auto octet = static_cast<unsigned char>(text[at]);
-        if (octet < 0x20 || octet >= 0x80 || octet == '"' || octet == '\\') return false;
+    constexpr std::size_t blockSize = 64;
+    const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t left = text.size(); left != 0;) {
+        const std::size_t block = std::min(left, blockSize);
+        unsigned char escaped = 0;
+        for (std::size_t i = 0; i < block; ++i) {
+            const unsigned char octet = at[i];
+            escaped |= static_cast<unsigned char>((octet < 0x20) | (octet >= 0x80) | (octet == '"') | (octet == '\\'));
+        }
+        if (escaped != 0) return false;
+        at += block;
+        left -= block;
     }
     return true;
+}
+
+// True when `part` lies inside `checked`, text found to need no escaping: a header field inside the
+// message's text needs no second look.
+bool within(std::string_view part, std::string_view checked) {
+    const std::less_equal<const char*> notAfter;
+    return !checked.empty() && notAfter(checked.data(), part.data()) &&
+           notAfter(part.data() + part.size(), checked.data() + checked.size());
 }
 
 // The names of the fields are written with their separators, as `,"name":` (every field but the
@@ -89,16 +99,34 @@ void appendValidString(std::string& line, std::string_view text) {
 }
 
 // Text from the peer: cleaned and converted like the text of a block, then freed of ill-formed UTF-8.
-void appendPeerText(std::string& line, const TextNormalizer& normalizer, std::string_view text) {
+// Returns the part of `text` that went out unchanged and needed no escaping, or an empty view.
+std::string_view appendPeerText(std::string& line, const TextNormalizer& normalizer, std::string_view text,
+                                std::string_view checked = {}) {
     thread_local std::string work;
-    appendValidString(line, normalizer.clean(text, work).text);
+    const auto cleaned = normalizer.clean(text, work);
+    if (cleaned.plainAscii && (within(cleaned.text, checked) || needsNoEscape(cleaned.text))) {
+        appendQuoted(line, cleaned.text);
+        return cleaned.text;
+    }
+    appendValidString(line, cleaned.text);
+    return {};
 }
 
 // A header field: left out when it is absent or nil.
-void appendField(std::string& line, std::string_view key, std::string_view value) {
+void appendField(std::string& line, std::string_view key, std::string_view value, std::string_view checked) {
     if (value.empty()) return;
     line += key;
-    appendValidString(line, value);
+    if (within(value, checked))
+        appendQuoted(line, value);
+    else
+        appendValidString(line, value);
+}
+
+// A name of our own, which needs no escaping.
+void appendName(std::string& line, std::string_view key, std::string_view name) {
+    if (name.empty()) return;
+    line += key;
+    appendQuoted(line, name);
 }
 
 // The first field, which opens the object: 2026-12-16T12:06:06.123456Z; the part up to the seconds
@@ -123,7 +151,7 @@ void appendTime(std::string& line, syslog::TimePoint time) {
         fraction[digit] = static_cast<char>('0' + rest % 10);
     fraction[6] = 'Z';
     fraction[7] = '"';
-    line += "{\"time\":";
+    line += R"({"time":)"sv;
     line.append(text, length);
     line.append(fraction, sizeof fraction);
 }
@@ -146,14 +174,14 @@ void appendSource(std::string& line, std::string_view label, const syslog::AddrP
     thread_local syslog::AddrPort fieldsPeer{};
     if (fields.empty() || peer != fieldsPeer || label != fieldsLabel) {
         fields.clear();
-        fields += R"(,"interface":)";
+        fields += R"(,"interface":)"sv;
         appendString(fields, label);
         char kind[8];
-        fields += R"(,"proto":)";
+        fields += R"(,"proto":)"sv;
         appendString(fields, protoOf(label, kind));
-        fields += R"(,"peer":)";
+        fields += R"(,"peer":)"sv;
         appendString(fields, peer.addressText());
-        fields += R"(,"port":)";
+        fields += R"(,"port":)"sv;
         appendNumber(fields, peer.port);
         fieldsLabel.assign(label);
         fieldsPeer = peer;
@@ -163,7 +191,7 @@ void appendSource(std::string& line, std::string_view label, const syslog::AddrP
 
 void appendHex(std::string& line, std::string_view message) {
     static constexpr char digits[] = "0123456789abcdef";
-    line += R"(,"hex":)";
+    line += R"(,"hex":)"sv;
     line += '"';
     for (const char c : message) {
         const auto octet = static_cast<unsigned char>(c);
@@ -224,7 +252,7 @@ void appendStructuredData(std::string& line, std::string_view data) {
         writer.EndObject();
     }
     writer.EndObject();
-    line += R"(,"structured_data":)";
+    line += R"(,"structured_data":)"sv;
     line.append(buffer.GetString(), buffer.GetSize());
 }
 
@@ -262,34 +290,37 @@ void JsonPrinter::formatLine(std::string& line, syslog::TimePoint time, std::str
                              const syslog::AddrPort& peer, std::string_view message) const {
     appendTime(line, time);
     appendSource(line, label, peer);
-    line += R"(,"octets":)";
+    line += R"(,"octets":)"sv;
     appendNumber(line, message.size());
+    // The part of the message that the text field showed as it is: header fields inside it are
+    // written without another look.
+    std::string_view checked;
     if (hexDump) {
         appendHex(line, message);
     } else {
-        line += R"(,"text":)";
-        appendPeerText(line, *normalizer, message);
+        line += R"(,"text":)"sv;
+        checked = appendPeerText(line, *normalizer, message);
     }
 
     if (const auto header = syslog::decodeSyslogHeader(message)) {
-        line += R"(,"pri":)";
+        line += R"(,"pri":)"sv;
         appendNumber(line, header->pri);
-        appendField(line, R"(,"facility":)", syslog::facilityName(header->facility()));
-        appendField(line, R"(,"severity":)", syslog::severityName(header->severity()));
-        appendField(line, R"(,"format":)", formatName(header->format));
-        appendField(line, R"(,"version":)", header->version);
-        appendField(line, R"(,"timestamp":)", header->timestamp);
-        appendField(line, R"(,"hostname":)", header->hostname);
-        appendField(line, R"(,"appname":)", header->appname);
-        appendField(line, R"(,"procid":)", header->procid);
-        appendField(line, R"(,"msgid":)", header->msgid);
+        appendName(line, R"(,"facility":)"sv, syslog::facilityName(header->facility()));
+        appendName(line, R"(,"severity":)"sv, syslog::severityName(header->severity()));
+        appendName(line, R"(,"format":)"sv, formatName(header->format));
+        appendField(line, R"(,"version":)"sv, header->version, checked);
+        appendField(line, R"(,"timestamp":)"sv, header->timestamp, checked);
+        appendField(line, R"(,"hostname":)"sv, header->hostname, checked);
+        appendField(line, R"(,"appname":)"sv, header->appname, checked);
+        appendField(line, R"(,"procid":)"sv, header->procid, checked);
+        appendField(line, R"(,"msgid":)"sv, header->msgid, checked);
         appendStructuredData(line, header->structuredData);
         if (!header->message.empty()) {
-            line += R"(,"message":)";
-            appendPeerText(line, *normalizer, header->message);
+            line += R"(,"message":)"sv;
+            appendPeerText(line, *normalizer, header->message, checked);
         }
     }
-    line += "}\n";
+    line += "}\n"sv;
 }
 
 } // namespace kestrun
