@@ -40,8 +40,9 @@ TlsSession::TlsSession(boost::asio::io_context& io, boost::asio::ssl::context& c
                   config.maxMessageSize);
     // The records that follow a completed read are taken without waiting: a read that finds none
     // ends with would_block instead of blocking the thread.
-    boost::system::error_code ignored;
-    stream.lowest_layer().non_blocking(true, ignored);
+    boost::system::error_code failed;
+    stream.lowest_layer().non_blocking(true, failed);
+    readsAhead = !failed; // otherwise a read could wait, holding the thread and `mutex`
 
     // The engine keeps the verify mode it inherited from the interface's context; only the callback is ours.
     if (!check.expectedHostName.empty()) {
@@ -207,13 +208,16 @@ void TlsSession::onRead(const boost::system::error_code& error, std::size_t octe
 bool TlsSession::receiveRecords(boost::system::error_code error, std::size_t octets) {
     for (int records = 1;; ++records) {
         if (!onReadComplete(error, {readBuffer.data(), readKept + octets}, octets)) return false;
-        if (records == maxRecordsPerTurn) return true;
+        if (records == maxRecordsPerTurn || !readsAhead) return true;
         readKept = takeKept(readBuffer.data());
         octets =
             stream.read_some(boost::asio::buffer(readBuffer.data() + readKept, readBuffer.size() - readKept), error);
         if (error == boost::asio::error::would_block) {
-            kept.assign(readBuffer.data(), readKept);
-            return true;
+            if (octets == 0) {
+                kept.assign(readBuffer.data(), readKept);
+                return true;
+            }
+            error = {}; // data came before the socket ran dry: framed now, and the next read finds it dry
         }
     }
 }

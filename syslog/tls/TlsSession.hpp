@@ -18,6 +18,7 @@
 #include "syslog/tls/CertificateRefusal.hpp"
 #include "syslog/tls/ClientDetailLog.hpp"
 #include "syslog/tls/FingerprintsFile.hpp"
+#include "syslog/tls/TlsTransport.hpp"
 
 namespace syslog {
 
@@ -73,11 +74,12 @@ private:
     void onShutdown(boost::system::error_code error);
 
     boost::asio::strand<boost::asio::io_context::executor_type> strand; // serialises all use of the engine
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;      // the accepted socket and the engine
+    boost::asio::ssl::stream<TlsTransport> stream;                      // the accepted socket and the engine
     std::chrono::microseconds tlsTimeout;                               // limits the handshake and the shutdown
     bool shutdownStarted = false; // from then on the shutdown's completion finishes the disconnection
     bool timedOut = false;        // the timer cancelled the session: its step ends without a warning
     bool leaving = false;         // asked to leave: a handshake that succeeds from now on is shut down
+    bool readsAhead = false;      // the socket reads without waiting: records that follow a read are taken at once
     CertificateRefusal refusal;   // filled by the host-name check while the handshake runs
     std::vector<char> readBuffer; // the kept octets, then what the read brings; made for the first read
     std::size_t readKept = 0;     // kept octets at the start of `readBuffer` during a read
