@@ -104,11 +104,16 @@ std::string_view appendPeerText(std::string& line, const TextNormalizer& normali
                                 std::string_view checked = {}) {
     thread_local std::string work;
     const auto cleaned = normalizer.clean(text, work);
-    if (cleaned.plainAscii && (within(cleaned.text, checked) || needsNoEscape(cleaned.text))) {
+    if (!cleaned.plainAscii) {
+        appendValidString(line, cleaned.text);
+        return {};
+    }
+    // Plain ASCII is valid UTF-8 as it is: at most escaping is needed.
+    if (within(cleaned.text, checked) || needsNoEscape(cleaned.text)) {
         appendQuoted(line, cleaned.text);
         return cleaned.text;
     }
-    appendValidString(line, cleaned.text);
+    appendEscaped(line, cleaned.text);
     return {};
 }
 
