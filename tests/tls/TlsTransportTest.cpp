@@ -1,8 +1,13 @@
 #include "syslog/tls/TlsTransport.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -32,6 +37,87 @@ TEST(TlsTransport, SynchronousWriteOnAFullSocketFailsInsteadOfWouldBlock) {
     EXPECT_EQ(error, boost::system::errc::no_buffer_space);
     EXPECT_GT(written, 0u);
     EXPECT_LT(written, output.size());
+}
+
+// A connected pair on loopback: `sender` is a plain socket, `transport` the receiving side.
+struct LoopbackPair {
+    boost::asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+    tcp::socket sender{io};
+    syslog::TlsTransport transport{accept()};
+
+    tcp::socket accept() {
+        sender.connect(acceptor.local_endpoint());
+        return acceptor.accept();
+    }
+};
+
+std::string pattern(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return text;
+}
+
+// The engine asks for 17 KiB at a time; what a read brings beyond that is handed over by the reads
+// that follow, synchronous or not, in order, with nothing lost at the end of the stream.
+TEST(TlsTransport, ReadsHandOverEverythingInOrderWhateverSizeTheEngineAsksFor) {
+    LoopbackPair pair;
+    const std::string sent = pattern(3 * syslog::TlsTransport::readSize + 12345);
+    std::thread writer([&] {
+        boost::asio::write(pair.sender, boost::asio::buffer(sent));
+        pair.sender.shutdown(tcp::socket::shutdown_send);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // lets the first reads find a full socket
+
+    std::string received;
+    std::vector<char> engineBuffer(17 * 1024);
+    boost::system::error_code error;
+    for (int read = 0; read < 10000 && !error; ++read) {
+        std::size_t octets = 0;
+        if (read % 2 == 0) {
+            octets = pair.transport.read_some(boost::asio::buffer(engineBuffer), error);
+        } else {
+            pair.transport.async_read_some(boost::asio::buffer(engineBuffer),
+                                           [&](const boost::system::error_code& e, std::size_t n) {
+                                               error = e;
+                                               octets = n;
+                                           });
+            pair.io.restart();
+            pair.io.run_for(std::chrono::seconds(5));
+        }
+        received.append(engineBuffer.data(), octets);
+    }
+    writer.join();
+
+    EXPECT_EQ(error, boost::asio::error::eof);
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
+}
+
+// The engine completes some operations with a read of nothing, which must complete at once even when
+// the socket has nothing to read and a spare buffer is there to read into.
+TEST(TlsTransport, ReadOfNothingCompletesWithoutWaitingForData) {
+    LoopbackPair pair;
+    const std::string sent = pattern(64 * 1024);
+    boost::asio::write(pair.sender, boost::asio::buffer(sent));
+    pair.sender.shutdown(tcp::socket::shutdown_send); // a lost octet ends the reads with eof, not a wait
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<char> engineBuffer(17 * 1024);
+    std::string received;
+    boost::system::error_code error;
+    for (int read = 0; read < 1000 && !error && received.size() < sent.size(); ++read) {
+        const auto octets = pair.transport.read_some(boost::asio::buffer(engineBuffer), error);
+        received.append(engineBuffer.data(), octets);
+    }
+    ASSERT_EQ(received, sent);
+
+    bool completed = false;
+    pair.transport.async_read_some(
+        boost::asio::buffer(engineBuffer.data(), 0),
+        [&](const boost::system::error_code& error, std::size_t octets) { completed = !error && octets == 0; });
+    pair.io.run_for(std::chrono::seconds(2));
+    EXPECT_TRUE(completed);
 }
 
 } // namespace

@@ -1,0 +1,37 @@
+#include "syslog/tls/TlsTransport.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace syslog {
+
+std::array<boost::asio::mutable_buffer, 2> TlsTransport::withSpare(boost::asio::mutable_buffer wanted) {
+    // A read of nothing stays one, since the engine uses it to complete an operation later.
+    if (!spare || wanted.size() == 0) return {wanted, boost::asio::mutable_buffer()};
+    return {wanted, boost::asio::buffer(spare.get(), spareSize)};
+}
+
+std::size_t TlsTransport::keepBeyond(boost::asio::mutable_buffer wanted, std::size_t octets) {
+    if (octets > wanted.size()) {
+        spareBegin = 0;
+        spareEnd = octets - wanted.size();
+        return wanted.size();
+    }
+    if (octets == wanted.size() && octets != 0 && !spare) {
+        // The engine's buffer is full: the sender is probably ahead of us.
+        spareSize = readSize - wanted.size();
+        spare = std::make_unique<char[]>(spareSize);
+    } else if (octets != 0 && octets < wanted.size()) {
+        spare.reset(); // the sender has fallen behind, or gone quiet
+    }
+    return octets;
+}
+
+std::size_t TlsTransport::takeSpare(boost::asio::mutable_buffer wanted) {
+    const std::size_t octets = std::min(wanted.size(), spareEnd - spareBegin);
+    std::memcpy(wanted.data(), spare.get() + spareBegin, octets);
+    spareBegin += octets;
+    return octets;
+}
+
+} // namespace syslog
