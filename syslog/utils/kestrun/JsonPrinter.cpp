@@ -15,6 +15,7 @@
 #include "syslog/core/StructuredDataReader.hpp"
 #include "syslog/core/SyslogHeader.hpp"
 #include "syslog/utils/kestrun/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/JsonLine.hpp"
 #include "syslog/utils/kestrun/TextNormalizer.hpp"
 #include "syslog/utils/kestrun/ValidUtf8.hpp"
 
@@ -58,38 +59,27 @@ bool within(std::string_view part, std::string_view checked) {
 // The names of the fields are written with their separators, as `,"name":` (every field but the
 // first, which opens the object).
 
-void appendNumber(std::string& line, unsigned long long number) {
-    const fmt::format_int text(number);
-    line.append(text.data(), text.size());
-}
-
-void appendQuoted(std::string& line, std::string_view text) {
-    line += '"';
-    line += text;
-    line += '"';
-}
-
 // Valid UTF-8 text that needs escaping.
-void appendEscaped(std::string& line, std::string_view text) {
+void appendEscaped(JsonLine& line, std::string_view text) {
     thread_local rapidjson::StringBuffer buffer;
     buffer.Clear();
     Writer writer(buffer);
     writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-    line.append(buffer.GetString(), buffer.GetSize());
+    line.append({buffer.GetString(), buffer.GetSize()});
 }
 
 // Text that is valid UTF-8 already.
-void appendString(std::string& line, std::string_view text) {
+void appendString(JsonLine& line, std::string_view text) {
     if (needsNoEscape(text))
-        appendQuoted(line, text);
+        line.appendQuoted(text);
     else
         appendEscaped(line, text);
 }
 
 // Bytes from the message that are to be UTF-8, ill-formed sequences left out.
-void appendValidString(std::string& line, std::string_view text) {
+void appendValidString(JsonLine& line, std::string_view text) {
     if (needsNoEscape(text)) {
-        appendQuoted(line, text);
+        line.appendQuoted(text);
         return;
     }
     thread_local std::string valid;
@@ -100,7 +90,7 @@ void appendValidString(std::string& line, std::string_view text) {
 
 // Text from the peer: cleaned and converted like the text of a block, then freed of ill-formed UTF-8.
 // Returns the part of `text` that went out unchanged and needed no escaping, or an empty view.
-std::string_view appendPeerText(std::string& line, const TextNormalizer& normalizer, std::string_view text,
+std::string_view appendPeerText(JsonLine& line, const TextNormalizer& normalizer, std::string_view text,
                                 std::string_view checked = {}) {
     thread_local std::string work;
     const auto cleaned = normalizer.clean(text, work);
@@ -110,7 +100,7 @@ std::string_view appendPeerText(std::string& line, const TextNormalizer& normali
     }
     // Plain ASCII is valid UTF-8 as it is: at most escaping is needed.
     if (within(cleaned.text, checked) || needsNoEscape(cleaned.text)) {
-        appendQuoted(line, cleaned.text);
+        line.appendQuoted(cleaned.text);
         return cleaned.text;
     }
     appendEscaped(line, cleaned.text);
@@ -118,25 +108,25 @@ std::string_view appendPeerText(std::string& line, const TextNormalizer& normali
 }
 
 // A header field: left out when it is absent or nil.
-void appendField(std::string& line, std::string_view key, std::string_view value, std::string_view checked) {
+void appendField(JsonLine& line, std::string_view key, std::string_view value, std::string_view checked) {
     if (value.empty()) return;
-    line += key;
+    line.append(key);
     if (within(value, checked))
-        appendQuoted(line, value);
+        line.appendQuoted(value);
     else
         appendValidString(line, value);
 }
 
 // A name of our own, which needs no escaping.
-void appendName(std::string& line, std::string_view key, std::string_view name) {
+void appendName(JsonLine& line, std::string_view key, std::string_view name) {
     if (name.empty()) return;
-    line += key;
-    appendQuoted(line, name);
+    line.append(key);
+    line.appendQuoted(name);
 }
 
 // The first field, which opens the object: 2026-12-16T12:06:06.123456Z; the part up to the seconds
 // is made once a second by each thread.
-void appendTime(std::string& line, syslog::TimePoint time) {
+void appendTime(JsonLine& line, syslog::TimePoint time) {
     thread_local std::time_t shown = -1;
     thread_local char text[32];
     thread_local std::size_t length = 0;
@@ -156,9 +146,9 @@ void appendTime(std::string& line, syslog::TimePoint time) {
         fraction[digit] = static_cast<char>('0' + rest % 10);
     fraction[6] = 'Z';
     fraction[7] = '"';
-    line += R"({"time":)"sv;
-    line.append(text, length);
-    line.append(fraction, sizeof fraction);
+    line.append(R"({"time":)"sv);
+    line.append({text, length});
+    line.append({fraction, sizeof fraction});
 }
 
 // "udp", "tcp" or "tls": the kind at the head of the label, in lower case.
@@ -173,37 +163,37 @@ std::string_view protoOf(std::string_view label, char (&kind)[8]) {
 
 // The interface, proto, peer and port fields: the same for every message of one peer on one interface,
 // and made once for a run of them by each thread.
-void appendSource(std::string& line, std::string_view label, const syslog::AddrPort& peer) {
-    thread_local std::string fields;
+void appendSource(JsonLine& line, std::string_view label, const syslog::AddrPort& peer) {
+    thread_local JsonLine fields;
     thread_local std::string fieldsLabel;
     thread_local syslog::AddrPort fieldsPeer{};
-    if (fields.empty() || peer != fieldsPeer || label != fieldsLabel) {
+    if (fields.view().empty() || peer != fieldsPeer || label != fieldsLabel) {
         fields.clear();
-        fields += R"(,"interface":)"sv;
+        fields.append(R"(,"interface":)"sv);
         appendString(fields, label);
         char kind[8];
-        fields += R"(,"proto":)"sv;
+        fields.append(R"(,"proto":)"sv);
         appendString(fields, protoOf(label, kind));
-        fields += R"(,"peer":)"sv;
+        fields.append(R"(,"peer":)"sv);
         appendString(fields, peer.addressText());
-        fields += R"(,"port":)"sv;
-        appendNumber(fields, peer.port);
+        fields.append(R"(,"port":)"sv);
+        fields.appendNumber(peer.port);
         fieldsLabel.assign(label);
         fieldsPeer = peer;
     }
-    line += fields;
+    line.append(fields.view());
 }
 
-void appendHex(std::string& line, std::string_view message) {
+void appendHex(JsonLine& line, std::string_view message) {
     static constexpr char digits[] = "0123456789abcdef";
-    line += R"(,"hex":)"sv;
-    line += '"';
+    line.append(R"(,"hex":)"sv);
+    line.append('"');
     for (const char c : message) {
         const auto octet = static_cast<unsigned char>(c);
-        line += digits[octet >> 4];
-        line += digits[octet & 0x0F];
+        line.append(digits[octet >> 4]);
+        line.append(digits[octet & 0x0F]);
     }
-    line += '"';
+    line.append('"');
 }
 
 // Structured data is rare and nested: RapidJSON writes the whole object.
@@ -226,7 +216,7 @@ void parameterValue(Writer& writer, std::string_view rawValue) {
 
 // Element ID -> { parameter name -> value }; a name given more than once keeps all its values, in an
 // array, at the place of its first appearance.
-void appendStructuredData(std::string& line, std::string_view data) {
+void appendStructuredData(JsonLine& line, std::string_view data) {
     if (data.empty()) return;
     thread_local rapidjson::StringBuffer buffer;
     buffer.Clear();
@@ -257,8 +247,8 @@ void appendStructuredData(std::string& line, std::string_view data) {
         writer.EndObject();
     }
     writer.EndObject();
-    line += R"(,"structured_data":)"sv;
-    line.append(buffer.GetString(), buffer.GetSize());
+    line.append(R"(,"structured_data":)"sv);
+    line.append({buffer.GetString(), buffer.GetSize()});
 }
 
 std::string_view formatName(syslog::SyslogHeader::Format format) {
@@ -273,6 +263,28 @@ std::string_view formatName(syslog::SyslogHeader::Format format) {
     return {};
 }
 
+// The pri, facility, severity and format fields, which take one of a few hundred forms: each is
+// written once, when it is first needed, and copied from then on.
+std::string_view priorityFields(const syslog::SyslogHeader& header) {
+    constexpr std::size_t formats = 3;
+    static const std::vector<std::string> table = [] {
+        std::vector<std::string> fields(192 * formats);
+        for (unsigned pri = 0; pri < 192; ++pri) {
+            for (std::size_t format = 0; format < formats; ++format) {
+                JsonLine line;
+                line.append(R"(,"pri":)"sv);
+                line.appendNumber(pri);
+                appendName(line, R"(,"facility":)"sv, syslog::facilityName(pri / 8));
+                appendName(line, R"(,"severity":)"sv, syslog::severityName(pri % 8));
+                appendName(line, R"(,"format":)"sv, formatName(static_cast<syslog::SyslogHeader::Format>(format)));
+                fields[pri * formats + format] = line.view();
+            }
+        }
+        return fields;
+    }();
+    return table[header.pri * formats + static_cast<std::size_t>(header.format)];
+}
+
 } // namespace
 
 JsonPrinter::JsonPrinter(const boost::program_options::variables_map& options, TextNormalizer& normalizer,
@@ -285,34 +297,30 @@ JsonPrinter::JsonPrinter(const boost::program_options::variables_map& options, T
 
 void JsonPrinter::operator()(syslog::TimePoint time, std::string_view label, const syslog::AddrPort& peer,
                              std::string_view message) const {
-    thread_local std::string line;
+    thread_local JsonLine line;
     line.clear();
     formatLine(line, time, label, peer, message);
-    output->write(line);
+    output->write(line.view());
 }
 
-void JsonPrinter::formatLine(std::string& line, syslog::TimePoint time, std::string_view label,
+void JsonPrinter::formatLine(JsonLine& line, syslog::TimePoint time, std::string_view label,
                              const syslog::AddrPort& peer, std::string_view message) const {
     appendTime(line, time);
     appendSource(line, label, peer);
-    line += R"(,"octets":)"sv;
-    appendNumber(line, message.size());
+    line.append(R"(,"octets":)"sv);
+    line.appendNumber(message.size());
     // The part of the message that the text field showed as it is: header fields inside it are
     // written without another look.
     std::string_view checked;
     if (hexDump) {
         appendHex(line, message);
     } else {
-        line += R"(,"text":)"sv;
+        line.append(R"(,"text":)"sv);
         checked = appendPeerText(line, *normalizer, message);
     }
 
     if (const auto header = syslog::decodeSyslogHeader(message)) {
-        line += R"(,"pri":)"sv;
-        appendNumber(line, header->pri);
-        appendName(line, R"(,"facility":)"sv, syslog::facilityName(header->facility()));
-        appendName(line, R"(,"severity":)"sv, syslog::severityName(header->severity()));
-        appendName(line, R"(,"format":)"sv, formatName(header->format));
+        line.append(priorityFields(*header));
         appendField(line, R"(,"version":)"sv, header->version, checked);
         appendField(line, R"(,"timestamp":)"sv, header->timestamp, checked);
         appendField(line, R"(,"hostname":)"sv, header->hostname, checked);
@@ -321,11 +329,11 @@ void JsonPrinter::formatLine(std::string& line, syslog::TimePoint time, std::str
         appendField(line, R"(,"msgid":)"sv, header->msgid, checked);
         appendStructuredData(line, header->structuredData);
         if (!header->message.empty()) {
-            line += R"(,"message":)"sv;
+            line.append(R"(,"message":)"sv);
             appendPeerText(line, *normalizer, header->message, checked);
         }
     }
-    line += "}\n"sv;
+    line.append("}\n"sv);
 }
 
 } // namespace kestrun

@@ -11,6 +11,7 @@
 namespace kestrun {
 
 class ConsoleOutput;
+class JsonLine;
 class TextNormalizer;
 
 // Prints one JSON object per message, one per line, in place of the block: where and when the message
@@ -29,7 +30,7 @@ public:
                     std::string_view message) const;
 
     // The line that operator() writes, with its LF.
-    void formatLine(std::string& line, syslog::TimePoint time, std::string_view label, const syslog::AddrPort& peer,
+    void formatLine(JsonLine& line, syslog::TimePoint time, std::string_view label, const syslog::AddrPort& peer,
                     std::string_view message) const;
 
 private:
