@@ -141,9 +141,17 @@ bool readBsdTimestamp(std::string_view text, std::size_t& at) {
            readNumber(text, at, 2, 0, 59) && take(text, at, ':') && readNumber(text, at, 2, 0, 60);
 }
 
+// One look-up per octet: the tag is read octet by octet, in every RFC 3164 message.
+constexpr std::array<bool, 256> tagChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                   c == '.' || c == '/' || c == '@' || c == '+';
+    return table;
+}();
+
 bool isTagChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-' || c == '_' || c == '.' ||
-           c == '/' || c == '@' || c == '+';
+    return tagChars[static_cast<unsigned char>(c)];
 }
 
 // TAG (1 to 48 octets), an optional "[pid]", ":" and the one space that usually follows it.

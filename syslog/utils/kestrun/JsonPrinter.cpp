@@ -107,6 +107,20 @@ std::string_view appendPeerText(JsonLine& line, const TextNormalizer& normalizer
     return {};
 }
 
+// The free-form part of a message, which runs to the end of the message. When the text went out plain
+// as `checked` and the part starts inside it, cleaning the part would trim the same trailing octets
+// and find the rest plain: it is the rest of `checked`.
+void appendMessagePart(JsonLine& line, const TextNormalizer& normalizer, std::string_view part,
+                       std::string_view checked) {
+    const std::less_equal<const char*> notAfter;
+    const char* checkedEnd = checked.data() + checked.size();
+    if (!checked.empty() && notAfter(checked.data(), part.data()) && notAfter(part.data(), checkedEnd) &&
+        notAfter(checkedEnd, part.data() + part.size()))
+        line.appendQuoted({part.data(), static_cast<std::size_t>(checkedEnd - part.data())});
+    else
+        appendPeerText(line, normalizer, part, checked);
+}
+
 // A header field: left out when it is absent or nil.
 void appendField(JsonLine& line, std::string_view key, std::string_view value, std::string_view checked) {
     if (value.empty()) return;
@@ -330,7 +344,7 @@ void JsonPrinter::formatLine(JsonLine& line, syslog::TimePoint time, std::string
         appendStructuredData(line, header->structuredData);
         if (!header->message.empty()) {
             line.append(R"(,"message":)"sv);
-            appendPeerText(line, *normalizer, header->message, checked);
+            appendMessagePart(line, *normalizer, header->message, checked);
         }
     }
     line.append("}\n"sv);
