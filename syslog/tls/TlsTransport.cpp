@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace syslog {
 
@@ -20,9 +21,7 @@ std::size_t TlsTransport::keepBeyond(boost::asio::mutable_buffer wanted, std::si
     if (octets == wanted.size() && octets != 0 && !spare) {
         // The engine's buffer is full: the sender is probably ahead of us.
         spareSize = readSize - wanted.size();
-        spare = std::make_unique<char[]>(spareSize);
-    } else if (octets != 0 && octets < wanted.size()) {
-        spare.reset(); // the sender has fallen behind, or gone quiet
+        spare = std::make_unique_for_overwrite<char[]>(spareSize);
     }
     return octets;
 }

@@ -21,7 +21,8 @@ namespace syslog {
 // sender would cost a system call, and the acknowledgement it sends, per record. Once a read fills
 // the engine's buffer, more is probably waiting: the reads that follow also fill a spare buffer
 // behind the engine's in the same system call, and the next reads are served from it. The spare
-// buffer is let go when a read does not reach into it, so a quiet session keeps none.
+// buffer is let go before an asynchronous read from the socket, so a session that waits for its
+// client keeps none.
 //
 // Writing: the session decrypts the records that have already arrived with synchronous reads, and
 // while it reads, the engine may have something to send (an answer to a key update, an alert). The
@@ -59,6 +60,7 @@ public:
                 }));
             return;
         }
+        spare.reset(); // this read may wait for the client, and a session that waits holds no spare buffer
         boost::asio::ip::tcp::socket::async_read_some(
             withSpare(wanted), boost::asio::bind_executor(
                                    executor, [this, wanted, handler = std::forward<ReadHandler>(handler)](
