@@ -7,7 +7,7 @@
 namespace syslog {
 
 std::array<boost::asio::mutable_buffer, 2> TlsTransport::withSpare(boost::asio::mutable_buffer wanted) {
-    // A read of nothing stays one, since the engine uses it to complete an operation later.
+    // A read of nothing stays one: it takes nothing from the socket.
     if (!spare || wanted.size() == 0) return {wanted, boost::asio::mutable_buffer()};
     return {wanted, boost::asio::buffer(spare.get(), spareSize)};
 }

@@ -62,11 +62,12 @@ public:
         }
         spare.reset(); // this read may wait for the client, and a session that waits holds no spare buffer
         boost::asio::ip::tcp::socket::async_read_some(
-            withSpare(wanted), boost::asio::bind_executor(
-                                   executor, [this, wanted, handler = std::forward<ReadHandler>(handler)](
-                                                 const boost::system::error_code& error, std::size_t octets) mutable {
-                                       handler(error, keepBeyond(wanted, octets));
-                                   }));
+            boost::asio::buffer(wanted),
+            boost::asio::bind_executor(executor,
+                                       [this, wanted, handler = std::forward<ReadHandler>(handler)](
+                                           const boost::system::error_code& error, std::size_t octets) mutable {
+                                           handler(error, keepBeyond(wanted, octets));
+                                       }));
     }
 
     template <typename ConstBufferSequence>
@@ -78,7 +79,7 @@ public:
 
 private:
     bool hasSpare() const { return spareBegin != spareEnd; }
-    // The engine's buffer, followed by the spare one while the sender keeps it full.
+    // The engine's buffer, followed by the spare one once the sender has filled the engine's.
     std::array<boost::asio::mutable_buffer, 2> withSpare(boost::asio::mutable_buffer wanted);
     // Of `octets` read into withSpare(wanted): how many the engine gets; the rest stays in the spare buffer.
     std::size_t keepBeyond(boost::asio::mutable_buffer wanted, std::size_t octets);
