@@ -19,10 +19,11 @@ namespace syslog {
 //
 // Reading: the engine asks for at most one record's worth of octets (17 KiB) per read, so a fast
 // sender would cost a system call, and the acknowledgement it sends, per record. Once a read fills
-// the engine's buffer, more is probably waiting: the reads that follow also fill a spare buffer
-// behind the engine's in the same system call, and the next reads are served from it. The spare
-// buffer is let go before an asynchronous read from the socket, so a session that waits for its
-// client keeps none.
+// the engine's buffer, more is probably waiting: the synchronous reads that follow (the session's
+// read-ahead) also fill a spare buffer behind the engine's in the same system call, and the next
+// reads are served from it. The spare buffer is let go before an asynchronous read from the socket,
+// so a session that waits for its client keeps none. The engine reads into one buffer at a time: only
+// the first buffer of a sequence is read into.
 //
 // Writing: the session decrypts the records that have already arrived with synchronous reads, and
 // while it reads, the engine may have something to send (an answer to a key update, an alert). The
@@ -79,13 +80,15 @@ public:
 
 private:
     bool hasSpare() const { return spareBegin != spareEnd; }
-    // The engine's buffer, followed by the spare one once the sender has filled the engine's.
+    // The engine's buffer, followed by the spare one (made now if need be) while the sender is ahead.
     std::array<boost::asio::mutable_buffer, 2> withSpare(boost::asio::mutable_buffer wanted);
-    // Of `octets` read into withSpare(wanted): how many the engine gets; the rest stays in the spare buffer.
+    // Of `octets` read into the engine's buffer and perhaps the spare one: how many the engine gets;
+    // the rest stays in the spare buffer.
     std::size_t keepBeyond(boost::asio::mutable_buffer wanted, std::size_t octets);
     std::size_t takeSpare(boost::asio::mutable_buffer wanted);
 
-    std::unique_ptr<char[]> spare; // made when a read fills the engine's buffer
+    bool senderAhead = false;      // the last read from the socket filled the engine's buffer
+    std::unique_ptr<char[]> spare; // made by the first synchronous read while the sender is ahead
     std::size_t spareSize = 0;
     std::size_t spareBegin = 0; // the octets not yet handed over: [spareBegin, spareEnd)
     std::size_t spareEnd = 0;

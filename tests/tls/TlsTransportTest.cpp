@@ -73,7 +73,8 @@ TEST(TlsTransport, ReadsHandOverEverythingInOrderWhateverSizeTheEngineAsksFor) {
     std::string received;
     std::vector<char> engineBuffer(17 * 1024);
     boost::system::error_code error;
-    for (int read = 0; read < 10000 && !error; ++read) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int read = 0; read < 10000 && !error && std::chrono::steady_clock::now() < deadline; ++read) {
         std::size_t octets = 0;
         if (read % 2 == 0) {
             octets = pair.transport.read_some(boost::asio::buffer(engineBuffer), error);
@@ -95,29 +96,46 @@ TEST(TlsTransport, ReadsHandOverEverythingInOrderWhateverSizeTheEngineAsksFor) {
     EXPECT_TRUE(received == sent);
 }
 
-// The engine completes some operations with a read of nothing, which must complete at once even when
-// the socket has nothing to read and a spare buffer is there to read into.
-TEST(TlsTransport, ReadOfNothingCompletesWithoutWaitingForData) {
+// The engine completes some operations with a read of nothing. Wherever the stream is (nothing read
+// yet, octets waiting in the spare buffer, the end reached), such a read, synchronous or not,
+// completes at once with nothing and takes nothing from the socket.
+TEST(TlsTransport, ReadsOfNothingCompleteAtOnceAndTakeNothing) {
     LoopbackPair pair;
     const std::string sent = pattern(64 * 1024);
     boost::asio::write(pair.sender, boost::asio::buffer(sent));
     pair.sender.shutdown(tcp::socket::shutdown_send); // a lost octet ends the reads with eof, not a wait
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<char> engineBuffer(17 * 1024);
+
+    int readsOfNothing = 0;
+    int sound = 0; // completed with success and nothing, the socket's octets left where they were
+    const auto readNothing = [&] {
+        readsOfNothing += 2;
+        boost::system::error_code error;
+        const auto waiting = pair.transport.available(error);
+        if (pair.transport.read_some(boost::asio::buffer(engineBuffer.data(), 0), error) == 0 && !error &&
+            pair.transport.available(error) == waiting)
+            ++sound;
+        pair.transport.async_read_some(boost::asio::buffer(engineBuffer.data(), 0),
+                                       [&](const boost::system::error_code& e, std::size_t octets) {
+                                           if (!e && octets == 0) ++sound;
+                                       });
+        pair.io.restart();
+        pair.io.run_for(std::chrono::seconds(2));
+    };
+
     std::string received;
     boost::system::error_code error;
-    for (int read = 0; read < 1000 && !error && received.size() < sent.size(); ++read) {
+    readNothing();
+    for (int read = 0; read < 1000 && !error; ++read) {
         const auto octets = pair.transport.read_some(boost::asio::buffer(engineBuffer), error);
         received.append(engineBuffer.data(), octets);
+        readNothing(); // after the second read, octets wait in the spare buffer
     }
-    ASSERT_EQ(received, sent);
 
-    bool completed = false;
-    pair.transport.async_read_some(
-        boost::asio::buffer(engineBuffer.data(), 0),
-        [&](const boost::system::error_code& error, std::size_t octets) { completed = !error && octets == 0; });
-    pair.io.run_for(std::chrono::seconds(2));
-    EXPECT_TRUE(completed);
+    EXPECT_EQ(error, boost::asio::error::eof);
+    EXPECT_TRUE(received == sent);
+    EXPECT_EQ(sound, readsOfNothing);
 }
 
 } // namespace

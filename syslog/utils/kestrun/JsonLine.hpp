@@ -17,7 +17,9 @@ public:
     void clear() noexcept { length = 0; }
     std::string_view view() const noexcept { return {buffer.get(), length}; }
 
+    // `text` must not lie in the line itself, which growing may move.
     void append(std::string_view text) {
+        if (text.empty()) return; // an empty view may hold no address, which memcpy may not be given
         std::memcpy(room(text.size()), text.data(), text.size());
         length += text.size();
     }
@@ -31,7 +33,7 @@ public:
     void appendQuoted(std::string_view text) {
         char* at = room(text.size() + 2);
         at[0] = '"';
-        std::memcpy(at + 1, text.data(), text.size());
+        if (!text.empty()) std::memcpy(at + 1, text.data(), text.size());
         at[text.size() + 1] = '"';
         length += text.size() + 2;
     }
