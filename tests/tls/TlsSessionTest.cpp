@@ -286,13 +286,14 @@ TEST_F(TlsSessionTest, ZeroHandshakeTimeoutLetsNoClientConnect) {
     start(config);
     for (int attempt = 0; attempt < 3; ++attempt) {
         TlsClient client(server());
-        // The client's own view may be a finished handshake (TLS 1.3 finishes on its side first), but
-        // the server never lets it in and ends the connection.
-        client.handshake();
+        // The client's own view may be a finished handshake (TLS 1.3 finishes on its side first), but the
+        // server never lets it in and ends the connection. A handshake that the end cut short has seen
+        // that end already, and is not read again: the socket gives no new readiness after its end.
+        const auto handshake = client.handshake();
         EXPECT_TRUE(log.waitFor(clientLine(client, "Client has been disconnected.")));
         EXPECT_TRUE(log.contains(clientLine(client, "A timeout has occured.")));
         EXPECT_FALSE(log.contains(clientLine(client, "Client has been connected.")));
-        EXPECT_NE(client.waitForEnd(), boost::asio::error::timed_out);
+        EXPECT_NE(handshake ? handshake : client.waitForEnd(), boost::asio::error::timed_out);
     }
     EXPECT_EQ(inbox.size(), 0u);
 }
