@@ -1,7 +1,8 @@
 // Formats one received message as a JSON line, as text under a character encoding or as a hex dump.
-// Checks what a reader of the line relies on: it is one line of ASCII without control octets, it parses as one JSON
-// object, its octets field is the message's length, it carries pri exactly when the message has a
-// valid PRI and then the decoder's value, and its hex field (with --hex) spells the message's octets.
+// Checks what a reader of the line relies on: it is one line of ASCII without control octets, it
+// parses as one JSON object, its octets field is the message's length, it carries pri exactly when
+// the message has a valid PRI and then the decoder's value, and its hex field (with --hex) spells the
+// message's octets.
 //
 // Input: the message, then (taken from its end) the character encoding and the hex switch.
 

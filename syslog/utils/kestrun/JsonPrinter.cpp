@@ -112,10 +112,9 @@ std::string_view appendPeerText(JsonLine& line, const TextNormalizer& normalizer
 // and find the rest plain: it is the rest of `checked`.
 void appendMessagePart(JsonLine& line, const TextNormalizer& normalizer, std::string_view part,
                        std::string_view checked) {
-    const std::less_equal<const char*> notAfter;
     const char* checkedEnd = checked.data() + checked.size();
-    if (!checked.empty() && notAfter(checked.data(), part.data()) && notAfter(part.data(), checkedEnd) &&
-        notAfter(checkedEnd, part.data() + part.size()))
+    const bool startsInside = within({part.data(), 0}, checked);
+    if (startsInside && std::less_equal<const char*>()(checkedEnd, part.data() + part.size()))
         line.appendQuoted({part.data(), static_cast<std::size_t>(checkedEnd - part.data())});
     else
         appendPeerText(line, normalizer, part, checked);
