@@ -1,8 +1,8 @@
 // Formats one received message as a JSON line, as text under a character encoding or as a hex dump.
 // Checks what a reader of the line relies on: it is one line of ASCII without control octets, it
 // parses as one JSON object, its octets field is the message's length, it carries pri exactly when
-// the message has a valid PRI and then the decoder's value, and its hex field (with --hex) spells the
-// message's octets.
+// the message has a valid PRI and then the decoder's value, its hex field (with --hex) spells the
+// message's octets, and no object in it names a key twice.
 //
 // Input: the message, then (taken from its end) the character encoding and the hex switch.
 
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,22 @@ std::string hexOf(std::string_view message) {
     return hex;
 }
 
+// True when an object in `value`, at any depth, names one key twice: most readers would keep only one.
+bool hasDuplicateKey(const rapidjson::Value& value) {
+    if (value.IsArray()) {
+        for (const auto& item : value.GetArray())
+            if (hasDuplicateKey(item)) return true;
+        return false;
+    }
+    if (!value.IsObject()) return false;
+    std::set<std::string> keys;
+    for (const auto& member : value.GetObject()) {
+        if (!keys.emplace(member.name.GetString(), member.name.GetStringLength()).second) return true;
+        if (hasDuplicateKey(member.value)) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -119,5 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         fuzz::check(document.HasMember("text") && document["text"].IsString(), "a text line has no text field");
     }
+    fuzz::check(!hasDuplicateKey(document), "an object has the same key twice");
     return 0;
 }

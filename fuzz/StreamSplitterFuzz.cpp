@@ -1,6 +1,9 @@
 // Feeds one client stream through a stream splitter the way a session reads it, cut into reads in three
 // different ways, and checks that how the stream happened to be cut changes neither the messages nor
-// whether the session ends on a truncated message.
+// whether the session ends on a truncated message. When the rest of an oversized frame is skipped
+// instead, it also checks that no message delivered after a cut holds an octet of the cut frame, whose
+// end it finds by itself: behind the length that the frame's header gives, or behind the first
+// delimiter after the cut.
 //
 // Input: the stream, then (taken from its end) the splitter settings and the seed of the third cutting.
 
@@ -22,9 +25,10 @@
 
 namespace {
 
-// What the message handler saw: every message up to the first truncated one, which ends the session.
-// What a session's last pass makes of the rest after a truncation depends on how much of the stream
-// was already read, so it is not compared.
+// What the message handler saw: every message up to the first truncated one that ends the session.
+// What a session's last pass makes of the rest after such a truncation depends on how much of the
+// stream was already read, so it is not compared. A message whose frame is cut and skipped ends
+// nothing: the messages after it must not depend on the reads either.
 //
 // A message of the largest size ends the comparison too. A delimiter-framed message that has reached
 // the largest size is complete at once, even while more may follow; only when the octet behind it came
@@ -34,6 +38,7 @@ struct Delivered {
     enum class End { Stream, Truncated, LargestSize };
 
     std::vector<std::string> messages;
+    std::vector<bool> cut; // per message: truncated, and the rest of its frame skipped
     End end = End::Stream;
     bool operator==(const Delivered&) const = default;
 };
@@ -43,22 +48,29 @@ using ReadSizes = std::function<std::size_t()>;
 
 class SessionModel {
 public:
-    explicit SessionModel(const syslog::StreamSplitter& splitter)
+    SessionModel(const syslog::StreamSplitter& splitter, bool skipsOversized)
         : splitter(splitter)
-        // As the session sizes it: room for the length field and space, or for one delimiter.
-        , buffer(std::size_t{splitter.maxSize} + (splitter.detectOctetCounting ? 6 : 1), '\0') {}
+        , skipsOversized(skipsOversized)
+        // As the session sizes it: room for the length field and space (a six-digit one when the rest of
+        // an oversized frame is skipped), or for one delimiter.
+        , buffer(std::size_t{splitter.maxSize} + (splitter.detectOctetCounting ? (skipsOversized ? 7 : 6) : 1), '\0') {}
 
     // Mirrors StreamSession::onReadComplete: the unconsumed rest moves to the front of the buffer,
     // a full buffer with no frame in it, a truncation or the end of the stream end the session with a
     // last pass over what is buffered.
-    Delivered receive(std::string_view stream, const ReadSizes& nextReadSize) {
+    Delivered receive(std::string_view wholeStream, const ReadSizes& nextReadSize) {
         Delivered delivered;
+        stream = wholeStream;
+        rest = {};
+        skipUntil = 0;
         std::size_t fill = 0;
         // Every round reads at least one octet or ends the session, so the loop is bounded by the stream.
         for (std::size_t at = 0; at < stream.size();) {
             const std::size_t octets = std::min({nextReadSize(), buffer.size() - fill, stream.size() - at});
             std::string_view view(buffer.data(), fill + octets);
+            base = at - fill;
             if (octets == 0) {
+                fuzz::check(!skipsOversized, "a full buffer holds no frame although oversized frames are skipped");
                 processMessages(view, false, delivered);
                 return delivered;
             }
@@ -71,38 +83,92 @@ public:
             fill = view.size();
             if (fill > 0) std::memmove(buffer.data(), view.data(), fill);
         }
-        std::string_view rest(buffer.data(), fill);
-        processMessages(rest, false, delivered);
+        std::string_view left(buffer.data(), fill);
+        base = stream.size() - fill;
+        processMessages(left, false, delivered);
         return delivered;
     }
 
 private:
-    // Mirrors StreamSession::processMessages; false when a message was truncated.
+    // Mirrors StreamSession::processMessages; false when a message was truncated and not skipped.
     bool processMessages(std::string_view& view, bool moreMayFollow, Delivered& delivered) {
         while (!view.empty()) {
+            if (!rest.empty()) {
+                const auto before = view.size();
+                splitter.skip(view, rest);
+                fuzz::check(view.size() < before, "skip consumed nothing of a frame still to be skipped");
+                continue;
+            }
             bool truncated = false;
+            syslog::FrameRest frameRest;
             const auto before = view.size();
-            const auto message = splitter.split(view, moreMayFollow, truncated);
+            const auto firstOctet = view.data() + leadingDelimiters(view);
+            const auto message = splitter.split(view, moreMayFollow, truncated, frameRest);
             fuzz::check(view.size() <= before, "split grew its input");
             if (message.empty()) return true;
             fuzz::check(view.size() < before, "a message was framed without consuming input");
             fuzz::check(message.size() <= splitter.maxSize, "a message is longer than the maximum size");
             fuzz::check(message.data() >= buffer.data() && message.data() + message.size() <= view.data(),
                         "a message lies outside the consumed part of the buffer");
+            const std::size_t start = base + static_cast<std::size_t>(message.data() - buffer.data());
+            fuzz::check(start >= skipUntil, "a message holds octets of a frame that was cut and skipped");
+            const bool skipped = truncated && skipsOversized && !frameRest.empty();
             if (delivered.end == Delivered::End::Stream) {
                 delivered.messages.emplace_back(message);
+                delivered.cut.push_back(skipped);
                 if (message.size() == splitter.maxSize)
                     delivered.end = Delivered::End::LargestSize;
-                else if (truncated)
+                else if (truncated && !skipped)
                     delivered.end = Delivered::End::Truncated;
+            }
+            if (skipped) {
+                // A counted message starts behind its header; a delimited one at the first octet.
+                skipUntil = message.data() == firstOctet ? delimitedFrameEnd(start + message.size())
+                                                         : start + lengthField(firstOctet, message.data());
+                rest = frameRest;
+                continue;
             }
             if (truncated) return false;
         }
         return true;
     }
 
+    bool isDelimiter(char octet) const {
+        return octet == '\0' || (splitter.splitOnCrLf && (octet == '\r' || octet == '\n'));
+    }
+
+    std::size_t leadingDelimiters(std::string_view view) const {
+        std::size_t count = 0;
+        while (count < view.size() && isDelimiter(view[count]))
+            ++count;
+        return count;
+    }
+
+    // The stream offset behind the first delimiter from `from` on, or the stream's end.
+    std::size_t delimitedFrameEnd(std::size_t from) const {
+        for (std::size_t at = from; at < stream.size(); ++at)
+            if (isDelimiter(stream[at])) return at + 1;
+        return stream.size();
+    }
+
+    // The frame length written from `field` up to the space in front of `message`.
+    static std::size_t lengthField(const char* field, const char* message) {
+        std::size_t length = 0;
+        for (const char* digit = field; digit + 1 < message; ++digit) {
+            fuzz::check(*digit >= '0' && *digit <= '9', "a counted message is not preceded by its length");
+            length = length * 10 + static_cast<std::size_t>(*digit - '0');
+        }
+        fuzz::check(message[-1] == ' ', "a counted message is not preceded by a space");
+        return length;
+    }
+
     const syslog::StreamSplitter& splitter;
+    bool skipsOversized;
     std::vector<char> buffer;
+    std::string_view stream;   // the whole stream of the current receive()
+    std::size_t base = 0;      // the stream offset of the buffer's first octet
+    syslog::FrameRest rest;    // still to be skipped of a cut frame
+    std::size_t skipUntil = 0; // the stream offset behind the last cut frame, found independently
 };
 
 // A small xorshift generator: the same seed gives the same cutting, so a finding replays.
@@ -164,17 +230,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The option's whole range now and then; mostly small sizes, where truncation is easy to reach.
     splitter.maxSize = (settings & 4) != 0 ? provider.ConsumeIntegralInRange<std::uint32_t>(3, 65515)
                                            : provider.ConsumeIntegralInRange<std::uint32_t>(3, 40);
+    const bool skipsOversized = (settings & 8) != 0;
     const auto seed = provider.ConsumeIntegral<std::uint32_t>();
     const auto stream = provider.ConsumeRemainingBytesAsString();
 
-    SessionModel session(splitter);
+    SessionModel session(splitter, skipsOversized);
     const auto whole = session.receive(stream, [] { return std::numeric_limits<std::size_t>::max(); });
     const auto octetByOctet = session.receive(stream, [] { return std::size_t{1}; });
-    const auto varied = session.receive(stream, ReadSizeSequence(seed, std::size_t{splitter.maxSize} + 6));
+    const auto varied = session.receive(stream, ReadSizeSequence(seed, std::size_t{splitter.maxSize} + 7));
 
     if (octetByOctet == whole && varied == whole) return 0;
-    std::fprintf(stderr, "max size %u, octet counting %d, CR/LF %d\n", splitter.maxSize, splitter.detectOctetCounting,
-                 splitter.splitOnCrLf);
+    std::fprintf(stderr, "max size %u, octet counting %d, CR/LF %d, oversized frames skipped %d\n", splitter.maxSize,
+                 splitter.detectOctetCounting, splitter.splitOnCrLf, skipsOversized);
     print("read whole", whole);
     print("read octet by octet", octetByOctet);
     print("read in varied sizes", varied);

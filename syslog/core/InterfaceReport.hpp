@@ -11,6 +11,7 @@ namespace syslog {
 // What the reception report shows of one interface: a copy of its counters, the records of its peers
 // (stream interfaces: one per connection, departed and connected), and when the copy was taken.
 struct InterfaceReport {
+    bool available = true; // false: the figures could not be had in time, and only `status.label` is set
     InterfaceStatus status;
     std::vector<HistoryRecord> peers;
     TimePoint taken{};

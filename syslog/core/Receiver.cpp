@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
+#include "syslog/core/PatientLock.hpp"
 #include "syslog/stream/TcpInterface.hpp"
 #include "syslog/tls/TlsInterface.hpp"
 #include "syslog/udp/UdpInterface.hpp"
@@ -134,6 +135,29 @@ std::vector<InterfaceReport> Receiver::currentReports() {
         reports.push_back(reportOf(*interface));
     for (auto& interface : tlsInterfaces)
         reports.push_back(reportOf(*interface));
+    return reports;
+}
+
+std::vector<InterfaceReport> Receiver::currentReports(std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::vector<InterfaceReport> reports;
+    const auto guard = lockBefore(mutex, deadline);
+    if (!guard.owns_lock()) return reports;
+    const auto add = [&](auto& interface) {
+        auto report = interface.reportBefore(deadline);
+        if (!report) {
+            report.emplace();
+            report->available = false;
+            report->status.label = interface.label();
+        }
+        reports.push_back(std::move(*report));
+    };
+    for (auto& interface : udpInterfaces)
+        add(*interface);
+    for (auto& interface : tcpInterfaces)
+        add(*interface);
+    for (auto& interface : tlsInterfaces)
+        add(*interface);
     return reports;
 }
 

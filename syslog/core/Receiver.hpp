@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ public:
     // The counters and peer records of every running interface: UDP, then TCP, then TLS, each kind in
     // creation order.
     std::vector<InterfaceReport> currentReports();
+    // The same without waiting longer than `patience` for any lock: an interface whose figures could not
+    // be had in time (a handler that waits for the output holds its lock) is reported as not available.
+    std::vector<InterfaceReport> currentReports(std::chrono::milliseconds patience);
     // Those of the interfaces removed since the last call, as they stood once each had stopped
     // receiving; stop() removes them all.
     std::vector<InterfaceReport> takeRemovedReports();

@@ -97,6 +97,15 @@ void addReceiverOptions(const po::variables_map& options, UdpConfig& record) {
 void addReceiverOptions(const po::variables_map& options, TcpConfig& record) {
     addReceiverOptions(options, static_cast<UdpConfig&>(record));
     record.evictOldestClient = options.count("evict-oldest") != 0;
+    if (options.count("oversize")) {
+        const auto action = upperCaseOption(options, "oversize");
+        if (action == "SKIP")
+            record.oversizeAction = OversizeAction::Skip;
+        else if (action == "DISCONNECT")
+            record.oversizeAction = OversizeAction::Disconnect;
+        else
+            throw invalidValue("oversize");
+    }
 }
 
 void addReceiverOptions(const po::variables_map& options, TlsConfig& record) {

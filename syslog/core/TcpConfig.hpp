@@ -6,6 +6,13 @@
 
 namespace syslog {
 
+// What becomes of the rest of a stream message longer than the maximum message size, once its first
+// maxMessageSize octets have been delivered.
+enum class OversizeAction {
+    Skip,       // skipped up to the end of its frame; the connection goes on
+    Disconnect, // the client is disconnected, since only a new connection is sure to be in step
+};
+
 // A UDP record extended by the stream settings.
 struct TcpConfig : UdpConfig {
     std::uint32_t idleDisconnectSeconds = 0; // 0: never
@@ -13,6 +20,7 @@ struct TcpConfig : UdpConfig {
     bool evictOldestClient = false; // at the client limit: disconnect the oldest instead of refusing the new
     bool detectOctetCounting = true;
     bool splitOnCrLf = true;
+    OversizeAction oversizeAction = OversizeAction::Skip;
 
     // Fills the common and the stream fields (max-conn, disc-idle, no-oc, no-crlf).
     void readOptions(const boost::program_options::variables_map& options);

@@ -15,6 +15,7 @@
 
 #include "syslog/core/AccessControl.hpp"
 #include "syslog/core/EndpointText.hpp"
+#include "syslog/core/PatientLock.hpp"
 #include "syslog/core/ReceiveBufferSize.hpp"
 
 namespace syslog {
@@ -196,6 +197,25 @@ std::vector<HistoryRecord> StreamInterface::peerRecords() {
     return records;
 }
 
+std::optional<InterfaceReport> StreamInterface::reportBefore(std::chrono::steady_clock::time_point deadline) {
+    const auto acceptLock = lockBefore(acceptMutex, deadline);
+    if (!acceptLock.owns_lock()) return std::nullopt;
+    InterfaceReport report;
+    {
+        const auto statusLock = lockBefore(statusMutex, deadline);
+        if (!statusLock.owns_lock()) return std::nullopt;
+        report.status = status;
+    }
+    report.peers.assign(history.records.begin(), history.records.begin() + static_cast<std::ptrdiff_t>(history.filled));
+    for (auto& session : sessions) {
+        auto record = session->recordBefore(deadline);
+        if (!record) return std::nullopt;
+        report.peers.push_back(*record);
+    }
+    report.taken = WallClock::now();
+    return report;
+}
+
 void StreamInterface::startAccept() {
     acceptor.async_accept(peerEndpoint,
                           [this](const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
@@ -258,27 +278,14 @@ void StreamInterface::onNewConnection(boost::asio::ip::tcp::socket socket) {
 
     // Counted after the removal: a departed client no longer takes a place.
     removeDisconnected();
-    if (sessions.size() >= config.maxClients) {
-        if (!config.evictOldestClient) {
-            ++status.connectionsRefused;
-            if (logThrottle->admit())
-                spdlog::warn("[Receiver] (Interface {}) A client request from {} has been rejected. Maximum number of "
-                             "concurrent clients has been reached.",
-                             status.label, endpointText(peerEndpoint));
-            closeConnection(socket);
-            return;
-        }
-        // The evicted session stays listed until a later pass finds it Disconnected, so the list may
-        // briefly hold more than maxClients sessions.
-        for (auto& session : sessions) {
-            if (session->currentState() != StreamSession::Connected) continue;
-            spdlog::info("[Receiver] (Interface {}) Maximum number of concurrent clients has been reached. The "
-                         "oldest client will be disconnected.",
-                         status.label);
-            session->disconnect();
-            ++status.connectionsEvicted;
-            break;
-        }
+    if (!makeRoom()) {
+        ++status.connectionsRefused;
+        if (logThrottle->admit())
+            spdlog::warn("[Receiver] (Interface {}) A client request from {} has been rejected. Maximum number of "
+                         "concurrent clients has been reached.",
+                         status.label, endpointText(peerEndpoint));
+        closeConnection(socket);
+        return;
     }
 
     try {
@@ -295,6 +302,36 @@ void StreamInterface::onNewConnection(boost::asio::ip::tcp::socket socket) {
         return;
     }
     spdlog::trace("[Receiver] (Interface {}) {} client(s) are connected.", status.label, sessions.size());
+}
+
+bool StreamInterface::makeRoom() {
+    std::size_t present = 0; // connecting or connected, and not asked to leave
+    std::size_t evicted = 0; // asked to leave, and still holding their connection
+    for (auto& session : sessions) {
+        switch (session->standing()) {
+        case StreamSession::Standing::Present:
+            ++present;
+            break;
+        case StreamSession::Standing::Evicted:
+            ++evicted;
+            break;
+        case StreamSession::Standing::Gone:
+            break;
+        }
+    }
+    if (present < config.maxClients) return true;
+    // One eviction at a time: while an evicted client still holds its connection, a newcomer is refused,
+    // so that the connections held never exceed the limit by more than that one.
+    if (!config.evictOldestClient || evicted != 0) return false;
+    for (auto& session : sessions) {
+        if (!session->evict()) continue;
+        spdlog::info("[Receiver] (Interface {}) Maximum number of concurrent clients has been reached. The "
+                     "oldest client will be disconnected.",
+                     status.label);
+        ++status.connectionsEvicted;
+        return true;
+    }
+    return false;
 }
 
 void StreamInterface::rejectByAcl() {
@@ -336,7 +373,7 @@ void StreamInterface::archive(const HistoryRecord& record) {
 }
 
 SessionHandler StreamInterface::sessionHandler() {
-    return [this](TimePoint time, const AddrPort& peer, std::span<const std::string_view> messages) {
+    return [this](TimePoint time, const AddrPort& peer, std::span<const StreamMessage> messages) {
         deliver(time, peer, messages);
     };
 }
@@ -349,15 +386,15 @@ SessionEventHandler StreamInterface::eventHandler() {
     return [this](SessionEvent event) { countEvent(event); };
 }
 
-void StreamInterface::deliver(TimePoint time, const AddrPort& peer, std::span<const std::string_view> messages) {
+void StreamInterface::deliver(TimePoint time, const AddrPort& peer, std::span<const StreamMessage> messages) {
     // One message at a time from all sessions of this interface reaches the handler; a read's messages
     // go together, under one lock, so that sessions on several threads take turns per read, not per message.
     std::lock_guard lock(statusMutex);
-    for (const auto message : messages) {
+    for (const auto& message : messages) {
         ++status.messagesAccepted;
-        status.octetsAccepted += message.size();
+        status.octetsAccepted += message.text.size();
         status.lastMessageTime = time;
-        handler(time, status.label, peer, message);
+        handler(time, status.label, peer, message.text, message.truncated);
     }
 }
 

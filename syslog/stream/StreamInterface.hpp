@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 #include "syslog/core/AclRule.hpp"
 #include "syslog/core/Handlers.hpp"
+#include "syslog/core/InterfaceReport.hpp"
 #include "syslog/core/InterfaceStatus.hpp"
 #include "syslog/core/LogThrottle.hpp"
 #include "syslog/core/SessionHistory.hpp"
@@ -60,6 +63,10 @@ public:
     SessionHistory historySnapshot();
     // The records of the departed clients and of those still connected, for the reception report.
     std::vector<HistoryRecord> peerRecords();
+    // The counters and peer records for the reception report, or nothing when one of the locks could
+    // not be had before `deadline`: a session that waits for the output holds its own and the status lock.
+    std::optional<InterfaceReport> reportBefore(std::chrono::steady_clock::time_point deadline);
+    const std::string& label() const { return status.label; } // set at construction, never changed
     // The address and port the listening socket is bound to (the port the system chose for port 0).
     const boost::asio::ip::tcp::endpoint& boundEndpoint() const { return bound; }
 
@@ -100,13 +107,16 @@ private:
     void onAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
     void onNewConnection(boost::asio::ip::tcp::socket socket);
     void rejectByAcl();
+    // True when the newcomer may be accepted: there is a free place, or the oldest client present has
+    // been evicted to make one. `acceptMutex` held.
+    bool makeRoom();
     void removeDisconnected();
     void archive(const HistoryRecord& record); // `acceptMutex` held
     void retryAcceptLater();
     void onRetryTimer(const boost::system::error_code& error);
     void endAccepting();
     void logOptions();
-    void deliver(TimePoint time, const AddrPort& peer, std::span<const std::string_view> messages);
+    void deliver(TimePoint time, const AddrPort& peer, std::span<const StreamMessage> messages);
     void countDiscarded(std::uint64_t octets);
     void countEvent(SessionEvent event);
 

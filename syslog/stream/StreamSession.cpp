@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "syslog/core/EndpointText.hpp"
+#include "syslog/core/PatientLock.hpp"
 #include "syslog/core/WallClock.hpp"
 
 namespace syslog {
@@ -17,15 +18,18 @@ namespace {
 
 // The messages of the read being handled, handed over together once it has been framed. One list per
 // thread: a read is handled from start to end on the thread that completed it.
-std::vector<std::string_view>& readBatch() {
-    thread_local std::vector<std::string_view> batch;
+std::vector<StreamMessage>& readBatch() {
+    thread_local std::vector<StreamMessage> batch;
     return batch;
 }
 
-// The frame's length field and space take at most 6 octets (5 digits); without octet counting one
-// octet is left for the delimiter behind a message of the largest size.
+// A frame whose message fits takes at most 6 octets for its length field and space (5 digits);
+// without octet counting one octet is left for the delimiter behind a message of the largest size.
+// When the rest of an oversized frame is skipped, the window also holds the 7 octets of a six-digit
+// length field in front of the largest message, so that such a frame is cut like any other.
 std::size_t windowSizeOf(const TcpConfig& config) {
-    return std::size_t{config.maxMessageSize} + (config.detectOctetCounting ? 6 : 1);
+    if (!config.detectOctetCounting) return std::size_t{config.maxMessageSize} + 1;
+    return std::size_t{config.maxMessageSize} + (config.oversizeAction == OversizeAction::Skip ? 7 : 6);
 }
 
 } // namespace
@@ -35,6 +39,7 @@ StreamSession::StreamSession(boost::asio::io_context& io, std::string_view kind,
                              const TrafficLimit& limit, SessionHandler onMessage, DiscardHandler onDiscarded,
                              LogThrottle* logThrottle, SessionEventHandler onEvent)
     : splitter{config.maxMessageSize, config.detectOctetCounting, config.splitOnCrLf}
+    , oversizeAction(config.oversizeAction)
     , windowSize(windowSizeOf(config))
     , idleTimeout(std::chrono::seconds(config.idleDisconnectSeconds))
     , timer(io)
@@ -56,8 +61,31 @@ std::int32_t StreamSession::currentState() {
     return record.state;
 }
 
+StreamSession::Standing StreamSession::standing() {
+    std::lock_guard lock(mutex);
+    if (record.state == Disconnected) return Standing::Gone;
+    if (evicted) return Standing::Evicted;
+    return record.state == Disconnecting ? Standing::Gone : Standing::Present;
+}
+
+bool StreamSession::evict() {
+    {
+        std::lock_guard lock(mutex);
+        if (evicted || record.state != Connected) return false;
+        evicted = true;
+    }
+    disconnect();
+    return true;
+}
+
 HistoryRecord StreamSession::currentRecord() {
     std::lock_guard lock(mutex);
+    return record;
+}
+
+std::optional<HistoryRecord> StreamSession::recordBefore(std::chrono::steady_clock::time_point deadline) {
+    const auto lock = lockBefore(mutex, deadline);
+    if (!lock.owns_lock()) return std::nullopt;
     return record;
 }
 
@@ -137,15 +165,20 @@ bool StreamSession::processMessages(std::string_view& view, bool moreMayFollow, 
     // Asked once per read: spdlog looks up its logger on every call, even for a line it drops.
     const bool tracing = spdlog::should_log(spdlog::level::trace);
     while (!view.empty()) {
+        if (!cutFrameRest.empty()) {
+            splitter.skip(view, cutFrameRest);
+            continue;
+        }
         bool truncated = false;
-        const auto message = splitter.split(view, moreMayFollow, truncated);
+        FrameRest rest;
+        const auto message = splitter.split(view, moreMayFollow, truncated, rest);
         if (message.empty()) return true;
 
         const auto length = static_cast<std::uint32_t>(message.size());
         if (admit(record, now, length)) {
             if (tracing)
                 spdlog::trace("[Receiver] (Client {}) A message has been received ({} octet(s)).", label, length);
-            readBatch().push_back(message);
+            readBatch().push_back({message, truncated});
         } else {
             if (tracing)
                 spdlog::trace("[Receiver] (Client {}) A message ({} octet(s)) has been discarded. Too many "
@@ -155,22 +188,48 @@ bool StreamSession::processMessages(std::string_view& view, bool moreMayFollow, 
         }
 
         if (truncated) {
-            if (!truncationReported) report(SessionEvent::Truncation);
-            truncationReported = true;
-            // The rest of the frame is still in the stream, and nothing tells where the next message
-            // starts: only a new connection brings the client back in step.
-            if (mayLog())
-                spdlog::warn("[Receiver] (Client {}) The message was truncated because it exceeded the maximum "
-                             "size allowed. The client will be disconnected to resynchronize.",
-                             label);
-            if (mayLog())
-                spdlog::warn("[Receiver] (Client {}) Recommendation: Check the stream splitter options, increase the "
-                             "maximum message size, or limit the size of messages on the client.",
-                             label);
+            report(SessionEvent::Truncation);
+            // The length field or the next delimiter tells where the cut frame ends: skipping up to
+            // there brings the framing back in step without losing what the client sent after it.
+            if (oversizeAction == OversizeAction::Skip && !rest.empty()) {
+                cutFrameRest = rest;
+                warnOfSkippedRest();
+                continue;
+            }
+            warnOfDisconnection();
             return false;
         }
     }
     return true;
+}
+
+void StreamSession::warnOfSkippedRest() {
+    if (mayLog())
+        spdlog::warn("[Receiver] (Client {}) The message was truncated because it exceeded the maximum size allowed. "
+                     "The rest of it has been skipped.",
+                     label);
+    warnOfRecommendation();
+    if (mayLog())
+        spdlog::info("[Receiver] (Client {}) Messages of up to {} octets are accepted: raise --max-len (at most "
+                     "65515) to receive longer ones.",
+                     label, splitter.maxSize);
+}
+
+void StreamSession::warnOfDisconnection() {
+    // The rest of the frame is still in the stream, and (with --oversize disconnect, or at the end of
+    // the stream) the session ends here: only a new connection starts in step.
+    if (mayLog())
+        spdlog::warn("[Receiver] (Client {}) The message was truncated because it exceeded the maximum size allowed. "
+                     "The client will be disconnected to resynchronize.",
+                     label);
+    warnOfRecommendation();
+}
+
+void StreamSession::warnOfRecommendation() {
+    if (mayLog())
+        spdlog::warn("[Receiver] (Client {}) Recommendation: Check the stream splitter options, increase the maximum "
+                     "message size, or limit the size of messages on the client.",
+                     label);
 }
 
 void StreamSession::lastPass(std::string_view view, TimePoint now) {

@@ -44,6 +44,18 @@ public:
     // Starts disconnecting a connected client; does nothing in any other state.
     virtual void disconnect() = 0;
 
+    // Where the session stands for the client limit of its interface.
+    enum class Standing {
+        Present, // connecting or connected, not asked to leave
+        Evicted, // asked to leave by evict(), its connection not closed yet
+        Gone,    // its connection is closed, or it is leaving by itself
+    };
+    Standing standing();
+
+    // Asks a client that is present to leave, to make room for a new one: whatever its state, its
+    // connection is ended at once (a TLS handshake in progress is cut short). False when it is not present.
+    virtual bool evict();
+
     // Ends the session as its destructor does, and waits until none of its handlers is left, so that
     // its record is final. Called without `mutex`, from a thread that does not run the I/O context.
     virtual void finish() = 0;
@@ -53,6 +65,8 @@ public:
 
     // A copy of the client's record as it stands, taken under `mutex`.
     HistoryRecord currentRecord();
+    // The same, or nothing when `mutex` could not be had before `deadline`.
+    std::optional<HistoryRecord> recordBefore(std::chrono::steady_clock::time_point deadline);
 
     // The client's record once the session is Disconnected and none of its handlers is still to run;
     // empty before that. A session that has returned a record may be destroyed on any thread, an I/O
@@ -90,8 +104,9 @@ protected:
     }
 
     // Frames and handles every message in `view`, moving it past what was consumed: an accepted one is
-    // kept for the read's delivery, at the time `now`. False when the session must end (a message was
-    // truncated).
+    // kept for the read's delivery, at the time `now`. The rest of a frame cut to the largest size is
+    // skipped, across reads, unless the session is to end on it. False when the session must end (a
+    // message was truncated and not skipped).
     bool processMessages(std::string_view& view, bool moreMayFollow, TimePoint now);
     // Handles a completed read. `data` holds the octets kept from earlier reads (see takeKept())
     // followed by the `octets` octets that the read brought; what is left of an incomplete frame is kept for the
@@ -102,6 +117,8 @@ protected:
     std::size_t takeKept(char* target);
 
     StreamSplitter splitter;
+    OversizeAction oversizeAction;         // what becomes of the rest of a message longer than maxSize
+    FrameRest cutFrameRest;                // still to be skipped of a cut frame, across reads
     HistoryRecord record;                  // counters, limiter, peer and state; archived by the interface
     std::size_t windowSize;                // one largest frame with its length field or its delimiter
     std::string kept;                      // an incomplete frame, shorter than `windowSize`, from earlier reads
@@ -111,7 +128,7 @@ protected:
     DiscardHandler onDiscarded;
     LogThrottle* logThrottle; // may be null
     SessionEventHandler onEvent;
-    bool truncationReported = false;    // a session ends on its first truncation: it is counted once
+    bool evicted = false;               // evict() has asked the client to leave
     std::int32_t pendingOperations = 0; // started operations whose handlers have not finished
     std::mutex mutex;                   // guards every member after construction
     std::string label;                  // TCP/192.0.2.7:999, the subject of every "(Client {})" line
@@ -124,6 +141,9 @@ private:
     // Frames `data` window by window: see onReadComplete().
     bool frameWindows(std::string_view& data, TimePoint now);
     void lastPass(std::string_view view, TimePoint now);
+    void warnOfSkippedRest();
+    void warnOfDisconnection();
+    void warnOfRecommendation();
 };
 
 } // namespace syslog

@@ -1,5 +1,6 @@
 #include "syslog/stream/StreamSplitter.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -68,7 +69,8 @@ struct CountedFrame {
     std::string_view message; // empty while the frame is incomplete
 };
 
-CountedFrame splitCounted(std::string_view& input, std::uint32_t maxSize, bool moreMayFollow, bool& truncated) {
+CountedFrame splitCounted(std::string_view& input, std::uint32_t maxSize, bool moreMayFollow, bool& truncated,
+                          FrameRest& rest) {
     // Fewer than three octets cannot hold a length, a space and a "<"; wait even on the last pass.
     if (input.size() < 3) return {true, {}};
 
@@ -88,7 +90,9 @@ CountedFrame splitCounted(std::string_view& input, std::uint32_t maxSize, bool m
     if (at == input.size()) return {true, {}};
     if (input[at] != '<') return {false, {}};
 
+    std::uint32_t skipped = 0; // of an oversized frame, behind the octets delivered
     if (value > maxSize) {
+        skipped = value - maxSize;
         value = maxSize;
         truncated = true;
     }
@@ -96,21 +100,25 @@ CountedFrame splitCounted(std::string_view& input, std::uint32_t maxSize, bool m
     if (value > available) {
         // Keep the length field so that the frame is read again once the rest has arrived.
         if (moreMayFollow) return {true, {}};
+        // The stream has ended: nothing of this frame follows any more.
         value = static_cast<std::uint32_t>(available);
         truncated = true;
+        skipped = 0;
     }
+    rest.octets = skipped;
     const auto message = input.substr(at, value);
     input.remove_prefix(at + value);
     return {true, message};
 }
 
 std::string_view splitDelimited(const DelimiterTable& table, bool crLf, std::string_view& input, std::uint32_t maxSize,
-                                bool moreMayFollow, bool& truncated) {
+                                bool moreMayFollow, bool& truncated, FrameRest& rest) {
     std::size_t length = undelimitedLength(table, crLf, input);
     const bool delimiterFound = length < input.size();
     if (length > maxSize) {
         length = maxSize;
         truncated = true;
+        rest.toDelimiter = true;
     }
     // A message that has reached the largest size is complete even without its delimiter.
     if (!delimiterFound && length < maxSize && moreMayFollow) return {};
@@ -125,17 +133,41 @@ std::string_view splitDelimited(const DelimiterTable& table, bool crLf, std::str
 } // namespace
 
 std::string_view StreamSplitter::split(std::string_view& input, bool moreMayFollow, bool& truncated) const {
+    FrameRest unused;
+    return split(input, moreMayFollow, truncated, unused);
+}
+
+std::string_view StreamSplitter::split(std::string_view& input, bool moreMayFollow, bool& truncated,
+                                       FrameRest& rest) const {
     const auto& table = splitOnCrLf ? crLfNulDelimiters : nulDelimiters;
 
     skipDelimiters(table, input);
     if (input.empty()) return {};
 
     if (detectOctetCounting && isDigit(input.front())) {
-        auto frame = splitCounted(input, maxSize, moreMayFollow, truncated);
+        auto frame = splitCounted(input, maxSize, moreMayFollow, truncated, rest);
         if (frame.applies) return frame.message;
         // Not a length field after all: the digits become part of a delimited message.
     }
-    return splitDelimited(table, splitOnCrLf, input, maxSize, moreMayFollow, truncated);
+    return splitDelimited(table, splitOnCrLf, input, maxSize, moreMayFollow, truncated, rest);
+}
+
+void StreamSplitter::skip(std::string_view& input, FrameRest& rest) const {
+    if (rest.octets != 0) {
+        const auto skipped = static_cast<std::uint32_t>(std::min<std::size_t>(rest.octets, input.size()));
+        input.remove_prefix(skipped);
+        rest.octets -= skipped;
+        return;
+    }
+    if (!rest.toDelimiter) return;
+    const auto& table = splitOnCrLf ? crLfNulDelimiters : nulDelimiters;
+    const std::size_t length = undelimitedLength(table, splitOnCrLf, input);
+    if (length == input.size()) {
+        input.remove_prefix(length);
+        return;
+    }
+    input.remove_prefix(length + 1);
+    rest.toDelimiter = false;
 }
 
 } // namespace syslog

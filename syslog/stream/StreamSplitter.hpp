@@ -5,6 +5,15 @@
 
 namespace syslog {
 
+// What is left in the stream of a message that was cut to the largest size: `octets` more octets of
+// its counted frame, or (`toDelimiter`) everything up to the next delimiter.
+struct FrameRest {
+    std::uint32_t octets = 0;
+    bool toDelimiter = false;
+
+    bool empty() const { return octets == 0 && !toDelimiter; }
+};
+
 // The framing settings of one stream session: cuts the next syslog message out of the bytes a client
 // has sent, by octet counting ("11 <13>abcdefg") or up to the next delimiter, decided anew for every
 // message so that a client may mix both.
@@ -18,6 +27,16 @@ struct StreamSplitter {
     // when the message is shorter than its frame. `moreMayFollow` is false only for the last pass over
     // the buffer before the session ends.
     std::string_view split(std::string_view& input, bool moreMayFollow, bool& truncated) const;
+
+    // The same, and when the message is truncated because its frame is longer than `maxSize`, `rest`
+    // (cleared by the caller) says what of that frame still follows in the stream. A frame that the
+    // end of the stream cut short leaves no rest.
+    std::string_view split(std::string_view& input, bool moreMayFollow, bool& truncated, FrameRest& rest) const;
+
+    // Moves `input` past what it holds of the rest of a cut frame, the delimiter that ends it included,
+    // and takes that from `rest`: once `rest` is empty, framing goes on behind the cut frame. Never
+    // consumes an octet beyond that frame.
+    void skip(std::string_view& input, FrameRest& rest) const;
 };
 
 } // namespace syslog

@@ -87,6 +87,21 @@ void TlsSession::disconnect() {
     requestShutdown();
 }
 
+bool TlsSession::evict() {
+    std::lock_guard lock(mutex);
+    if (evicted || (record.state != Connecting && record.state != Connected)) return false;
+    evicted = true;
+    if (record.state == Connected) {
+        requestShutdown();
+        return true;
+    }
+    // A handshake would hold its place until it ends or times out: it is cut short instead.
+    spdlog::trace("[Receiver] (Client {}) Disconnecting...", label);
+    leaving = true;
+    cancel();
+    return true;
+}
+
 void TlsSession::cancel() {
     spdlog::trace("[Receiver] (Client {}) Canceling the current operation...", label);
     // Aborts whichever TLS step is waiting on the socket: handshake, read or shutdown.

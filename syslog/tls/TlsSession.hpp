@@ -56,6 +56,7 @@ public:
     ~TlsSession() override;
 
     void disconnect() override;
+    bool evict() override;
     void finish() override;
 
 protected:

@@ -22,6 +22,7 @@
 #include "syslog/core/AccessControl.hpp"
 #include "syslog/core/EndpointText.hpp"
 #include "syslog/core/IpAddress.hpp"
+#include "syslog/core/PatientLock.hpp"
 #include "syslog/core/ReceiveBufferSize.hpp"
 
 namespace syslog {
@@ -110,6 +111,16 @@ SessionHistory UdpInterface::currentHistory() {
     return history;
 }
 
+std::optional<InterfaceReport> UdpInterface::reportBefore(std::chrono::steady_clock::time_point deadline) {
+    const auto guard = lockBefore(mutex, deadline);
+    if (!guard.owns_lock()) return std::nullopt;
+    InterfaceReport report;
+    report.status = status;
+    report.peers.assign(history.records.begin(), history.records.begin() + static_cast<std::ptrdiff_t>(history.filled));
+    report.taken = WallClock::now();
+    return report;
+}
+
 void UdpInterface::applySocketBufferSize() {
     const auto requested = config.socketBufferSize;
     const auto outcome = setReceiveBufferSize(socket.native_handle(), requested);
@@ -182,12 +193,13 @@ UdpInterface::Drained UdpInterface::receiveWaiting() {
     }
     for (std::size_t i = 0; i < static_cast<std::size_t>(received); ++i) {
         countDrops(headers[i].msg_hdr);
-        if ((headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) ++status.datagramsCut;
+        const bool cut = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        if (cut) ++status.datagramsCut;
         // An empty datagram carries no message: it is skipped and the loop goes on.
         if (headers[i].msg_len == 0) continue;
         std::memcpy(senderEndpoint.data(), &senders[i], headers[i].msg_hdr.msg_namelen);
         senderEndpoint.resize(headers[i].msg_hdr.msg_namelen);
-        processDatagram(i, headers[i].msg_len);
+        processDatagram(i, headers[i].msg_len, cut);
     }
     applyMaxMessageSize();
     warnOfDrops();
@@ -223,7 +235,7 @@ void UdpInterface::endOnError(const boost::system::error_code& error) {
                   status.lastErrorText);
 }
 
-void UdpInterface::processDatagram(std::size_t slot, std::size_t octets) {
+void UdpInterface::processDatagram(std::size_t slot, std::size_t octets, bool truncated) {
     // One time point for the record, the limiter, the status and the handler.
     const auto now = WallClock::now();
     const AddrPort peer{makeAddressKey(senderEndpoint.address()), senderEndpoint.port()};
@@ -264,7 +276,7 @@ void UdpInterface::processDatagram(std::size_t slot, std::size_t octets) {
     if (spdlog::should_log(spdlog::level::trace))
         spdlog::trace("[Receiver] (Interface {}) {} octet(s) have been received from {}", status.label, octets,
                       endpointText(senderEndpoint));
-    handler(now, status.label, peer, std::string_view(buffer.data() + slot * status.maxMessageSize, octets));
+    handler(now, status.label, peer, std::string_view(buffer.data() + slot * status.maxMessageSize, octets), truncated);
 }
 
 void UdpInterface::applyMaxMessageSize() {

@@ -15,6 +15,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "syslog/core/Handlers.hpp"
+#include "syslog/core/InterfaceReport.hpp"
 #include "syslog/core/InterfaceStatus.hpp"
 #include "syslog/core/SessionHistory.hpp"
 #include "syslog/core/UdpConfig.hpp"
@@ -51,6 +52,10 @@ public:
     std::uint16_t localPort() const { return localEndpoint.port(); } // the bound port, also when 0 was asked
     InterfaceStatus currentStatus();                                 // a copy, taken under `mutex`
     SessionHistory currentHistory();                                 // a copy, taken under `mutex`
+    // The counters and peer records for the reception report, or nothing when `mutex` could not be had
+    // before `deadline`: a handler that waits for the output holds it.
+    std::optional<InterfaceReport> reportBefore(std::chrono::steady_clock::time_point deadline);
+    const std::string& label() const { return status.label; } // set at construction, never changed
 
 private:
     enum class Drained { Empty, BatchFull, Failed };
@@ -59,7 +64,8 @@ private:
     void continueReceive();
     void onReadable(const boost::system::error_code& error);
     Drained receiveWaiting();
-    void processDatagram(std::size_t slot, std::size_t octets);
+    // `truncated`: the datagram was longer than its slot and has been cut to it.
+    void processDatagram(std::size_t slot, std::size_t octets, bool truncated);
     void endOnError(const boost::system::error_code& error);
     void countDrops(const msghdr& header);
     void warnOfDrops();

@@ -31,16 +31,19 @@ TEST(ReceptionReport, CountsAtStopAreExactAndSigusr1ReportsWithoutStopping) {
     // Its place is free once kestrun has seen it go.
     ASSERT_TRUE(kestrun.waitForError(ended)) << kestrun.error();
 
-    StreamClient second("127.0.0.1", port, StreamClient::Security::Plain, "127.0.0.2");
-    ASSERT_TRUE(second.connected);
-    ASSERT_TRUE(second.send("<13>b1\n<13>b2\n"));
-    ASSERT_TRUE(kestrun.waitForOutput("<13>b2\n")) << kestrun.output();
-    StreamClient refused("127.0.0.1", port, StreamClient::Security::Plain, "127.0.0.3");
-    ASSERT_TRUE(kestrun.waitForError("has been rejected. Maximum number of concurrent clients has been reached."))
-        << kestrun.error();
-    // 100 octets cut from the first 106 that fit the buffer, then the last pass gives the other 6: four
-    // messages of 118 octets in all from this peer, and one truncation.
-    ASSERT_TRUE(second.send("<13>" + std::string(150, 'x') + "\n"));
+    {
+        StreamClient second("127.0.0.1", port, StreamClient::Security::Plain, "127.0.0.2");
+        ASSERT_TRUE(second.connected);
+        ASSERT_TRUE(second.send("<13>b1\n<13>b2\n"));
+        ASSERT_TRUE(kestrun.waitForOutput("<13>b2\n")) << kestrun.output();
+        StreamClient refused("127.0.0.1", port, StreamClient::Security::Plain, "127.0.0.3");
+        ASSERT_TRUE(kestrun.waitForError("has been rejected. Maximum number of concurrent clients has been reached."))
+            << kestrun.error();
+        // The first 100 octets of the long message are delivered and the rest of it is skipped, so that the
+        // connection goes on: four messages of 118 octets in all from this peer, and one cut.
+        ASSERT_TRUE(second.send("<13>" + std::string(150, 'x') + "\n<13>b3\n"));
+        ASSERT_TRUE(kestrun.waitForOutput("<13>b3\n")) << kestrun.output();
+    }
     ASSERT_TRUE(kestrun.waitForError(ended + "4 message(s) and 118 octet(s) accepted")) << kestrun.error();
     ASSERT_EQ(occurrences(kestrun.error(), ended), 2u) << kestrun.error();
 
@@ -64,7 +67,7 @@ TEST(ReceptionReport, CountsAtStopAreExactAndSigusr1ReportsWithoutStopping) {
         << report;
     EXPECT_NE(report.find("[Utility] (" + label +
                           ") Connections: 3 accepted, 1 refused at the client limit, 0 evicted, 0 ended by the idle "
-                          "timeout, 1 ended by a truncation.\n"),
+                          "timeout; 1 message(s) cut to the maximum message size.\n"),
               std::string::npos)
         << report;
     const auto busiest = report.find("[Utility] (" + label + ") Busiest peers: ");

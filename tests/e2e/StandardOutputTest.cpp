@@ -156,4 +156,39 @@ TEST_F(BlockedOutput, SecondSignalEndsTheGracePeriodAtOnce) {
     expectPrefixAndUnwrittenCount();
 }
 
+// A report asked for while a writer waits for the pipe cannot have the figures that writer's locks
+// guard: it says so at once, and the stop that follows ends when the grace period runs out, as without it.
+TEST_F(BlockedOutput, ReportWhileBlockedSaysSoAndTheStopStillEnds) {
+    kestrun.signal(SIGUSR1);
+    ASSERT_TRUE(kestrun.waitForError("[Utility] Report for TCP/127.0.0.1:" + std::to_string(port) +
+                                     ": figures not available: output is blocked.\n"))
+        << kestrun.error();
+    const auto stopped = std::chrono::steady_clock::now();
+    kestrun.signal(SIGTERM);
+    ASSERT_EQ(kestrun.waitForExit(30s), 0) << kestrun.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 8s);
+    expectPrefixAndUnwrittenCount();
+}
+
+// Standard error on the same stalled pipe as standard output: the signal thread's own lines must not
+// make it wait either, or nothing would end the grace period.
+TEST(StandardOutput, StopEndsWhenStandardErrorSharesTheStalledPipe) {
+    const auto port = e2e::freePort(true);
+    ChildProcess kestrun("/bin/sh", {"-c", std::string("exec '") + KESTRUN_BINARY +
+                                               "' --proto tcp --intf 127.0.0.1 --no-from --port " +
+                                               std::to_string(port) + " 2>&1"});
+    ASSERT_TRUE(kestrun.waitForOutput(readyLine)) << kestrun.output();
+    ASSERT_TRUE(kestrun.waitUntilBlocked(SIGTERM));
+    kestrun.pauseOutput(true);
+    StreamClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.connected);
+    ASSERT_TRUE(client.send(numberedMessages(messageCount)));
+    ASSERT_TRUE(kestrun.waitForSystemCall(blockedWrite));
+    kestrun.signal(SIGUSR1);
+    const auto stopped = std::chrono::steady_clock::now();
+    kestrun.signal(SIGTERM);
+    ASSERT_EQ(kestrun.waitForExit(30s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 8s);
+}
+
 } // namespace

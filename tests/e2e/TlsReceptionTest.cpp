@@ -204,6 +204,46 @@ TEST(TlsReception, StopWithManySilentClientsTakesAboutOneTlsTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(8));
 }
 
+// Connections that never start their handshake would each hold a place until the TLS timeout: at the
+// limit the oldest is evicted whatever its state, one at a time, and newcomers beyond that are refused.
+TEST(TlsReception, EvictionKeepsSilentHandshakesWithinTheClientLimit) {
+    TestCertificates certs("e2e-tls-evict");
+    const auto port = e2e::freePort(true);
+    auto kestrun = startTlsKestrun(certs, port,
+                                   {"--key", certs.serverKey.string(), "--tls-tmout", "10000", "--max-conn", "2",
+                                    "--evict-oldest", "--log-lvl", "1"});
+    ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n")) << kestrun.error();
+
+    constexpr int clientCount = 10;
+    std::vector<std::unique_ptr<e2e::StreamClient>> clients;
+    for (int i = 0; i < clientCount; ++i) {
+        clients.push_back(std::make_unique<e2e::StreamClient>("127.0.0.1", port, e2e::StreamClient::Security::Plain));
+        ASSERT_TRUE(clients.back()->connected);
+    }
+    const std::string accepted = ") Connection has been accepted.";
+    const std::string refused = "has been rejected. Maximum number of concurrent clients has been reached.";
+    const auto decided = [&] { return occurrences(kestrun.error(), accepted) + occurrences(kestrun.error(), refused); };
+    for (int i = 0; i < 1000 && decided() < clientCount; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(decided(), static_cast<std::size_t>(clientCount)) << kestrun.error();
+
+    // The connections held, as the log tells them in order: never more than the limit and one on its way out.
+    const auto& error = kestrun.error();
+    int held = 0;
+    int most = 0;
+    for (std::size_t at = 0; at < error.size();) {
+        const auto end = error.find('\n', at);
+        const auto line = error.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.find(accepted) != std::string::npos) most = std::max(most, ++held);
+        if (line.find(") Connection has ended: ") != std::string::npos) --held;
+        at = end == std::string::npos ? error.size() : end + 1;
+    }
+    EXPECT_LE(most, 3) << error;
+    EXPECT_GE(occurrences(error, "The oldest client will be disconnected."), 1u) << error;
+    kestrun.signal(SIGTERM);
+    EXPECT_EQ(kestrun.waitForExit(std::chrono::seconds(30)), 0) << kestrun.error();
+}
+
 TEST(TlsReception, RefusedCertificateIsExplainedInWordsAUserCanActOn) {
     TestCertificates certs("e2e-tls-refusals");
     const auto foreignCa = certs.extraCertificate("foreign-ca", "/CN=Kestrun Foreign CA", "ca", {}, 2);

@@ -73,8 +73,8 @@ std::string filled(std::string start, std::size_t length) {
 
 // The 200 messages of every cell: mostly ASCII in both header forms, and among them UTF-8 with
 // characters outside the Basic Multilingual Plane (one with the BOM that RFC 5424 puts before UTF-8
-// text), one of 2,000 and one of 5,000 octets, one with LFs inside, one with an empty text and one that
-// ends in control characters.
+// text), one of 2,000, one of 3,000 and one of 5,000 octets, one with LFs inside, one with an empty text
+// and one that ends in control characters.
 std::vector<std::string> messagesToSend() {
     std::vector<std::string> messages;
     for (int i = 0; i < messageCount; ++i) {
@@ -93,6 +93,9 @@ std::vector<std::string> messagesToSend() {
             break;
         case 40:
             messages.push_back(filled(rfc5424(i) + " 5,000 octets: ", 5000));
+            break;
+        case 45:
+            messages.push_back(filled(rfc5424(i) + " 3,000 octets: ", 3000));
             break;
         case 50:
             messages.push_back(rfc5424(i) + " first line\nsecond line\n\tthird line, indented");
@@ -132,18 +135,23 @@ std::string cleaned(std::string text) {
 enum class Framing { Datagram, LineFeed, OctetCounted };
 
 // What kestrun should print of the messages: each one whole, except that with LF framing every LF inside a
-// message ends it, as documented (rsyslog adds the LF that ends the last part).
-std::vector<Block> expectedBlocks(const std::vector<std::string>& messages, Framing framing) {
+// message ends it, as documented (rsyslog adds the LF that ends the last part), and that a message longer
+// than `maxLen` is cut to its first `maxLen` octets.
+std::vector<Block> expectedBlocks(const std::vector<std::string>& messages, Framing framing, std::size_t maxLen) {
     std::vector<Block> blocks;
+    const auto add = [&](const std::string& message) {
+        const auto kept = message.substr(0, maxLen);
+        blocks.push_back({kept.size(), cleaned(kept)});
+    };
     for (const auto& message : messages) {
         if (framing != Framing::LineFeed) {
-            blocks.push_back({message.size(), cleaned(message)});
+            add(message);
             continue;
         }
         for (std::size_t start = 0;;) {
             const auto end = message.find('\n', start);
             const auto part = message.substr(start, end - start);
-            if (!part.empty()) blocks.push_back({part.size(), cleaned(part)});
+            if (!part.empty()) add(part);
             if (end == std::string::npos) break;
             start = end + 1;
         }
@@ -236,6 +244,7 @@ struct Cell {
     std::string authMode; // TLS: how rsyslog checks kestrun's certificate
     ClientCertificate clientCertificate;
     Delivery delivery;
+    std::size_t maxLen = 8192; // kestrun's --max-len; 2048 is its default, below the forwarder's 8 KiB
 };
 
 void PrintTo(const Cell& cell, std::ostream* out) {
@@ -258,6 +267,15 @@ const Cell cells[] = {
      Delivery::QueuedWhileDown},
     {"TcpDiskAssistedQueueAcrossForwarderRestart", Transport::Tcp, Framing::OctetCounted, "", "",
      ClientCertificate::None, Delivery::QueuedAcrossRestart},
+    // The long messages are cut, and every message the forwarder sent after them still arrives.
+    {"UdpAtDefaultMaxLen", Transport::Udp, Framing::Datagram, "", "", ClientCertificate::None, Delivery::KestrunUp,
+     2048},
+    {"TcpLineFeedAtDefaultMaxLen", Transport::Tcp, Framing::LineFeed, "", "", ClientCertificate::None,
+     Delivery::KestrunUp, 2048},
+    {"TcpOctetCountedAtDefaultMaxLen", Transport::Tcp, Framing::OctetCounted, "", "", ClientCertificate::None,
+     Delivery::KestrunUp, 2048},
+    {"TlsOsslOctetCountedAtDefaultMaxLen", Transport::Tls, Framing::OctetCounted, "ossl", "anon",
+     ClientCertificate::None, Delivery::KestrunUp, 2048},
 };
 
 std::string kindOf(Transport transport) {
@@ -335,11 +353,9 @@ std::string forwardingRules(const Cell& cell, const TestCertificates* certs, uns
 
 std::vector<std::string> kestrunArguments(const Cell& cell, const TestCertificates* certs, const fs::path& directory,
                                           unsigned short port) {
-    std::vector<std::string> arguments{"--proto",   kindOf(cell.transport),
-                                       "--intf",    "127.0.0.1",
-                                       "--port",    std::to_string(port),
-                                       "--max-len", "8192",
-                                       "--log-lvl", "1"};
+    std::vector<std::string> arguments{"--proto", kindOf(cell.transport), "--intf",    "127.0.0.1",
+                                       "--port",  std::to_string(port),   "--log-lvl", "1"};
+    if (cell.maxLen != 2048) arguments.insert(arguments.end(), {"--max-len", std::to_string(cell.maxLen)});
     if (cell.transport != Transport::Tls) return arguments;
     arguments.insert(arguments.end(), {"--cert", certs->serverCert.string(), "--key", certs->serverKey.string()});
     if (cell.clientCertificate == ClientCertificate::CaFileAndHosts) {
@@ -444,7 +460,7 @@ TEST_P(RsyslogForwarding, EveryMessageIsPrintedAsSent) {
 
     // Wait until kestrun has printed a block for each expected one; where repeats are allowed, until every
     // expected block stands among them.
-    const auto expected = expectedBlocks(messages, cell.framing);
+    const auto expected = expectedBlocks(messages, cell.framing, cell.maxLen);
     const auto kind = kindOf(cell.transport);
     const bool repeatsAllowed = cell.delivery != Delivery::KestrunUp;
     const auto allPrinted = [&] {

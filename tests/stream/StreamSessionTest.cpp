@@ -21,6 +21,8 @@ const std::string client = "[Receiver] (Client TCP/127.0.0.1:999) ";
 const std::string truncationWarning =
     client + "The message was truncated because it exceeded the maximum size allowed. The client will be "
              "disconnected to resynchronize.";
+const std::string skipWarning = client + "The message was truncated because it exceeded the maximum size allowed. "
+                                         "The rest of it has been skipped.";
 const std::string recommendation = client + "Recommendation: Check the stream splitter options, increase the "
                                             "maximum message size, or limit the size of messages on the client.";
 
@@ -28,6 +30,7 @@ struct Settings {
     std::uint16_t maxMessageSize = 100;
     bool detectOctetCounting = true;
     syslog::TrafficLimit limit{};
+    syslog::OversizeAction oversize = syslog::OversizeAction::Disconnect;
 };
 
 // The framing half of a session without a transport: the test plays the part of the reads.
@@ -37,8 +40,10 @@ public:
                    std::vector<std::string>& delivered, std::vector<std::uint64_t>& discarded)
         : StreamSession(
               io, "TCP", tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 999), config, limit,
-              [&delivered](syslog::TimePoint, const syslog::AddrPort&, std::span<const std::string_view> messages) {
-                  delivered.insert(delivered.end(), messages.begin(), messages.end());
+              [&delivered](syslog::TimePoint, const syslog::AddrPort&,
+                           std::span<const syslog::StreamMessage> messages) {
+                  for (const auto& message : messages)
+                      delivered.push_back(std::string(message.text) + (message.truncated ? " (cut)" : ""));
               },
               [&discarded](std::uint64_t octets) { discarded.push_back(octets); }) {
         std::lock_guard lock(mutex);
@@ -88,6 +93,7 @@ syslog::TcpConfig makeConfig(const Settings& settings) {
     syslog::TcpConfig config;
     config.maxMessageSize = settings.maxMessageSize;
     config.detectOctetCounting = settings.detectOctetCounting;
+    config.oversizeAction = settings.oversize;
     return config;
 }
 
@@ -115,6 +121,33 @@ const boost::system::error_code reset = boost::asio::error::connection_reset;
 const Settings standard{};
 const Settings small{10, true, {}};
 const Settings smallNoOctetCounting{8, false, {}};
+const Settings skipCounted{10, true, {}, syslog::OversizeAction::Skip};
+const Settings skipDelimited{8, false, {}, syslog::OversizeAction::Skip};
+
+// Feeds the case's reads to a session and checks what came out; `warning` is the first line logged
+// for each truncation.
+void runCase(const Case& c, const std::string& warning) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    LogCapture capture;
+    std::vector<std::string> delivered;
+    std::vector<std::uint64_t> discarded;
+    FramingSession session(io, makeConfig(c.settings), c.settings.limit, delivered, discarded);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << "step " << i);
+        const auto& step = c.steps[i];
+        const bool goesOn = step.error ? session.end(step.error) : session.receive(step.octets);
+        EXPECT_EQ(goesOn, step.goesOn);
+        EXPECT_EQ(session.buffered(), step.fill);
+    }
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_EQ(discarded, c.discarded);
+    EXPECT_EQ(capture.count(warning), c.truncations);
+    EXPECT_EQ(capture.count(recommendation), c.truncations);
+    const auto traffic = session.traffic();
+    EXPECT_EQ(traffic.messagesAccepted, c.delivered.size());
+    EXPECT_EQ(traffic.messagesRefused, c.discarded.size());
+}
 
 } // namespace
 
@@ -154,7 +187,7 @@ TEST(StreamSessionTest, FramesReadsIntoMessages) {
         {"end of stream cuts a counted frame",
          standard,
          {{"11 <13>abc", success, true, 10}, {"", endOfStream, false, 0}},
-         {"<13>abc"},
+         {"<13>abc (cut)"},
          {},
          1},
         {"cancelled read still runs the last pass",
@@ -173,15 +206,20 @@ TEST(StreamSessionTest, FramesReadsIntoMessages) {
         {"maxSize + 1 is cut and the rest comes by the last pass",
          smallNoOctetCounting,
          {{"<13>abcde", success, false, 0}},
-         {"<13>abcd", "e"},
+         {"<13>abcd (cut)", "e"},
          {},
          1},
-        {"oversized octet count", small, {{"12 <13>abcdefgh", success, false, 0}}, {"<13>abcdef", "gh"}, {}, 1},
-        {"a six-digit length fills the window", small, {{"123456 <13>abcde", success, false, 0}}, {"<13>abcde"}, {}, 1},
+        {"oversized octet count", small, {{"12 <13>abcdefgh", success, false, 0}}, {"<13>abcdef (cut)", "gh"}, {}, 1},
+        {"a six-digit length fills the window",
+         small,
+         {{"123456 <13>abcde", success, false, 0}},
+         {"<13>abcde (cut)"},
+         {},
+         1},
         {"a large read is framed one window at a time",
          smallNoOctetCounting,
          {{"<13>a\n<13>abcdefgh\n<13>z\n", success, false, 0}},
-         {"<13>a", "<13>abcd", "e"},
+         {"<13>a", "<13>abcd (cut)", "e"},
          {},
          1},
         {"a frame that spans windows waits for the rest",
@@ -203,28 +241,102 @@ TEST(StreamSessionTest, FramesReadsIntoMessages) {
          {8},
          1},
     };
+    for (const auto& c : cases)
+        runCase(c, truncationWarning);
+}
+
+// A message longer than the largest size is cut, the rest of its frame is skipped wherever the reads
+// end, and what the client sent after it is framed as ever: nothing skipped is delivered.
+TEST(StreamSessionTest, SkipsTheRestOfAnOversizedFrameAndGoesOn) {
+    const Case cases[] = {
+        {"counted: the next frame glued right after, in the same read",
+         skipCounted,
+         {{"5 <13>a14 <13>abcdefghij5 <13>b", success, true, 0}},
+         {"<13>a", "<13>abcdef (cut)", "<13>b"},
+         {},
+         1},
+        {"counted: the cut frame ends two reads later",
+         skipCounted,
+         {{"14 <13>abcdefg", success, true, 0}, {"hi", success, true, 0}, {"j5 <13>b", success, true, 0}},
+         {"<13>abcdef (cut)", "<13>b"},
+         {},
+         1},
+        {"counted: the rest looks like frames but is skipped",
+         skipCounted,
+         {{"17 <13>abcdef5 <13>x", success, true, 0}, {"5 <13>b", success, true, 0}},
+         {"<13>abcdef (cut)", "<13>b"},
+         {},
+         1},
+        {"counted: the connection closes while skipping",
+         skipCounted,
+         {{"14 <13>abcdefg", success, true, 0}, {"", endOfStream, false, 0}},
+         {"<13>abcdef (cut)"},
+         {},
+         1},
+        {"counted: a six-digit length is cut like any other",
+         skipCounted,
+         {{"100000 <13>abcdefghij", success, true, 0}, {"", endOfStream, false, 0}},
+         {"<13>abcdef (cut)"},
+         {},
+         1},
+        {"counted: an undelimited message is skipped to its delimiter",
+         skipCounted,
+         {{"<13>abcdefghijkl\n5 <13>b", success, true, 0}},
+         {"<13>abcdef (cut)", "<13>b"},
+         {},
+         1},
+        {"delimited: the next message right after the delimiter",
+         skipDelimited,
+         {{"<13>abcdefgh\n<13>b\n", success, true, 0}},
+         {"<13>abcd (cut)", "<13>b"},
+         {},
+         1},
+        {"delimited: the delimiter comes two reads later",
+         skipDelimited,
+         {{"<13>abcdefg", success, true, 0}, {"hij", success, true, 0}, {"k\r\n<13>b\n", success, true, 0}},
+         {"<13>abcd (cut)", "<13>b"},
+         {},
+         1},
+        {"delimited: the connection closes while skipping",
+         skipDelimited,
+         {{"<13>abcdefg", success, true, 0}, {"hij", success, true, 0}, {"", endOfStream, false, 0}},
+         {"<13>abcd (cut)"},
+         {},
+         1},
+        {"delimited: two oversized messages in a row",
+         skipDelimited,
+         {{"<13>abcdefgh\n<13>ijklmnop\n<13>b", success, true, 5}, {"", endOfStream, false, 0}},
+         {"<13>abcd (cut)", "<13>ijkl (cut)", "<13>b"},
+         {},
+         2},
+        {"a cut message refused by the limit is skipped all the same",
+         {10, true, {0, 5}, syslog::OversizeAction::Skip},
+         {{"<13>abcdefgh\n<13>c\n", success, true, 0}},
+         {"<13>c"},
+         {10},
+         1},
+    };
+    for (const auto& c : cases)
+        runCase(c, skipWarning);
+}
+
+// Besides the warnings, one line names the option that lets longer messages through.
+TEST(StreamSessionTest, SkippedRestIsExplainedWithTheMaximumSize) {
+    LogCapture capture;
     boost::asio::io_context io;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        LogCapture capture;
-        std::vector<std::string> delivered;
-        std::vector<std::uint64_t> discarded;
-        FramingSession session(io, makeConfig(c.settings), c.settings.limit, delivered, discarded);
-        for (std::size_t i = 0; i < c.steps.size(); ++i) {
-            SCOPED_TRACE(::testing::Message() << "step " << i);
-            const auto& step = c.steps[i];
-            const bool goesOn = step.error ? session.end(step.error) : session.receive(step.octets);
-            EXPECT_EQ(goesOn, step.goesOn);
-            EXPECT_EQ(session.buffered(), step.fill);
-        }
-        EXPECT_EQ(delivered, c.delivered);
-        EXPECT_EQ(discarded, c.discarded);
-        EXPECT_EQ(capture.count(truncationWarning), c.truncations);
-        EXPECT_EQ(capture.count(recommendation), c.truncations);
-        const auto traffic = session.traffic();
-        EXPECT_EQ(traffic.messagesAccepted, c.delivered.size());
-        EXPECT_EQ(traffic.messagesRefused, c.discarded.size());
-    }
+    std::vector<std::string> delivered;
+    std::vector<std::uint64_t> discarded;
+    FramingSession session(io, makeConfig(skipDelimited), {}, delivered, discarded);
+    capture.clear();
+    EXPECT_TRUE(session.receive("<13>abcdefgh\n"));
+    EXPECT_EQ(capture.texts(), (std::vector<std::string>{
+                                   client + "13 octet(s) have been received.",
+                                   client + "A message has been received (8 octet(s)).",
+                                   skipWarning,
+                                   recommendation,
+                                   client + "Messages of up to 8 octets are accepted: raise --max-len (at most 65515) "
+                                            "to receive longer ones.",
+                               }));
 }
 
 TEST(StreamSessionTest, WindowHoldsOneLargestFrame) {
@@ -233,8 +345,10 @@ TEST(StreamSessionTest, WindowHoldsOneLargestFrame) {
     std::vector<std::uint64_t> discarded;
     FramingSession counting(io, makeConfig({100, true, {}}), {}, delivered, discarded);
     FramingSession delimited(io, makeConfig({100, false, {}}), {}, delivered, discarded);
+    FramingSession skipping(io, makeConfig({100, true, {}, syslog::OversizeAction::Skip}), {}, delivered, discarded);
     EXPECT_EQ(counting.window(), 106u);
     EXPECT_EQ(delimited.window(), 101u);
+    EXPECT_EQ(skipping.window(), 107u); // room for a six-digit length field
 }
 
 // The warnings come after the cut message and before what the last pass delivers.
@@ -288,7 +402,7 @@ TEST(StreamSessionTest, MessageCarriesThePeerAndOneTimeForLimiterAndCallback) {
             : StreamSession(
                   io, "TCP", tcp::endpoint(boost::asio::ip::make_address("192.0.2.7"), 999), config, {},
                   [seenPeer = &peer, seenTime = &time](syslog::TimePoint at, const syslog::AddrPort& from,
-                                                       std::span<const std::string_view>) {
+                                                       std::span<const syslog::StreamMessage>) {
                       *seenPeer = from;
                       *seenTime = at;
                   },

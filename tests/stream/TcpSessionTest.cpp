@@ -32,9 +32,9 @@ protected:
         EXPECT_EQ(peer.port(), client.port());
         return std::make_unique<syslog::TcpSession>(
             io, std::move(socket), peer, config, syslog::TrafficLimit{},
-            [this](syslog::TimePoint, const syslog::AddrPort& from, std::span<const std::string_view> messages) {
-                for (const auto message : messages)
-                    inbox.add("", from, message);
+            [this](syslog::TimePoint, const syslog::AddrPort& from, std::span<const syslog::StreamMessage> messages) {
+                for (const auto& message : messages)
+                    inbox.add("", from, message.text);
             },
             [](std::uint64_t) {});
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -229,35 +230,66 @@ void parameterValue(Writer& writer, std::string_view rawValue) {
 
 // Element ID -> { parameter name -> value }; a name given more than once keeps all its values, in an
 // array, at the place of its first appearance.
+// One element's parameters as an object; a name given twice keeps its values in an array.
+void appendElement(Writer& writer, std::span<const syslog::SdParam> params) {
+    writer.StartObject();
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const auto sameName = [&](const syslog::SdParam& other) { return other.name == params[i].name; };
+        if (std::any_of(params.begin(), params.begin() + i, sameName)) continue;
+        validKey(writer, params[i].name);
+        if (std::count_if(params.begin() + i, params.end(), sameName) == 1) {
+            parameterValue(writer, params[i].rawValue);
+            continue;
+        }
+        writer.StartArray();
+        for (std::size_t j = i; j < params.size(); ++j)
+            if (sameName(params[j])) parameterValue(writer, params[j].rawValue);
+        writer.EndArray();
+    }
+    writer.EndObject();
+}
+
+// Element IDs to their parameters. An ID given twice keeps its elements in an array, in order, so that
+// no key stands twice in the object.
 void appendStructuredData(JsonLine& line, std::string_view data) {
     if (data.empty()) return;
+    struct Element {
+        std::string_view id;
+        std::size_t firstParam;
+        std::size_t endParam;
+    };
+    thread_local std::vector<syslog::SdParam> params;
+    thread_local std::vector<Element> elements;
+    params.clear();
+    elements.clear();
+    syslog::StructuredDataReader reader(data);
+    for (std::string_view id; reader.nextElement(id);) {
+        const auto first = params.size();
+        for (syslog::SdParam param; reader.nextParam(param);)
+            params.push_back(param);
+        elements.push_back({id, first, params.size()});
+    }
+
     thread_local rapidjson::StringBuffer buffer;
     buffer.Clear();
     Writer writer(buffer);
+    const auto paramsOf = [&](const Element& element) {
+        return std::span<const syslog::SdParam>(params.data() + element.firstParam,
+                                                element.endParam - element.firstParam);
+    };
     writer.StartObject();
-    syslog::StructuredDataReader reader(data);
-    thread_local std::vector<syslog::SdParam> params;
-    std::string_view id;
-    while (reader.nextElement(id)) {
-        params.clear();
-        for (syslog::SdParam param; reader.nextParam(param);)
-            params.push_back(param);
-        validKey(writer, id);
-        writer.StartObject();
-        for (std::size_t i = 0; i < params.size(); ++i) {
-            const auto sameName = [&](const syslog::SdParam& other) { return other.name == params[i].name; };
-            if (std::any_of(params.begin(), params.begin() + i, sameName)) continue;
-            validKey(writer, params[i].name);
-            if (std::count_if(params.begin() + i, params.end(), sameName) == 1) {
-                parameterValue(writer, params[i].rawValue);
-                continue;
-            }
-            writer.StartArray();
-            for (std::size_t j = i; j < params.size(); ++j)
-                if (sameName(params[j])) parameterValue(writer, params[j].rawValue);
-            writer.EndArray();
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        const auto sameId = [&](const Element& other) { return other.id == elements[i].id; };
+        if (std::any_of(elements.begin(), elements.begin() + i, sameId)) continue;
+        validKey(writer, elements[i].id);
+        if (std::count_if(elements.begin() + i, elements.end(), sameId) == 1) {
+            appendElement(writer, paramsOf(elements[i]));
+            continue;
         }
-        writer.EndObject();
+        writer.StartArray();
+        for (std::size_t j = i; j < elements.size(); ++j)
+            if (sameId(elements[j])) appendElement(writer, paramsOf(elements[j]));
+        writer.EndArray();
     }
     writer.EndObject();
     line.append(R"(,"structured_data":)"sv);
@@ -309,19 +341,20 @@ JsonPrinter::JsonPrinter(const boost::program_options::variables_map& options, T
 }
 
 void JsonPrinter::operator()(syslog::TimePoint time, std::string_view label, const syslog::AddrPort& peer,
-                             std::string_view message) const {
+                             std::string_view message, bool truncated) const {
     thread_local JsonLine line;
     line.clear();
-    formatLine(line, time, label, peer, message);
+    formatLine(line, time, label, peer, message, truncated);
     output->write(line.view());
 }
 
 void JsonPrinter::formatLine(JsonLine& line, syslog::TimePoint time, std::string_view label,
-                             const syslog::AddrPort& peer, std::string_view message) const {
+                             const syslog::AddrPort& peer, std::string_view message, bool truncated) const {
     appendTime(line, time);
     appendSource(line, label, peer);
     line.append(R"(,"octets":)"sv);
     line.appendNumber(message.size());
+    if (truncated) line.append(R"(,"truncated":true)"sv);
     // The part of the message that the text field showed as it is: header fields inside it are
     // written without another look.
     std::string_view checked;

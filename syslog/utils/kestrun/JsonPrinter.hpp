@@ -26,12 +26,13 @@ public:
     JsonPrinter(const boost::program_options::variables_map& options, TextNormalizer& normalizer,
                 ConsoleOutput& output);
 
+    // `truncated`: the message is the start of a longer one, which the line says with "truncated":true.
     void operator()(syslog::TimePoint time, std::string_view label, const syslog::AddrPort& peer,
-                    std::string_view message) const;
+                    std::string_view message, bool truncated) const;
 
     // The line that operator() writes, with its LF.
     void formatLine(JsonLine& line, syslog::TimePoint time, std::string_view label, const syslog::AddrPort& peer,
-                    std::string_view message) const;
+                    std::string_view message, bool truncated = false) const;
 
 private:
     bool hexDump;

@@ -1,15 +1,25 @@
 #include "syslog/utils/kestrun/Logger.hpp"
 
+#include <memory>
+#include <utility>
+
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "syslog/utils/kestrun/NonBlockingLogSink.hpp"
 #include "syslog/utils/kestrun/Version.hpp"
 
 namespace kestrun {
 
 void setupLogger(int level) {
     spdlog::drop("stderr");
-    auto logger = spdlog::stderr_color_mt("stderr", spdlog::color_mode::automatic);
+    std::shared_ptr<spdlog::logger> logger;
+    if (auto sink = NonBlockingLogSink::forStandardError()) {
+        logger = std::make_shared<spdlog::logger>("stderr", std::move(sink));
+        spdlog::register_logger(logger);
+    } else {
+        logger = spdlog::stderr_color_mt("stderr", spdlog::color_mode::automatic);
+    }
     logger->set_pattern("%^%L %T %v%$");
     logger->set_level(spdlog::level::info);
     if (static_cast<unsigned>(level) <= 6) logger->set_level(static_cast<spdlog::level::level_enum>(level));

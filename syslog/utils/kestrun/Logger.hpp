@@ -2,7 +2,8 @@
 
 namespace kestrun {
 
-// Makes the "stderr" colour logger the default one. A level from 0 (trace) to 6 (off) is applied;
+// Makes the "stderr" logger the default one: the colour sink on a terminal or a file, and on a pipe or a
+// socket a sink that never waits for the reader (see NonBlockingLogSink). A level from 0 (trace) to 6 (off) is applied;
 // any other value leaves the level at info.
 void setupLogger(int level);
 

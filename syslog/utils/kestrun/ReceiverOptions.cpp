@@ -51,6 +51,9 @@ po::options_description makeReceiverOptions(unsigned lineLength, unsigned minDes
          "--allow any=m,o")                                                                    //
         ("quiet-deny", "Log peers refused by the rules at trace level instead of as warnings") //
         ("evict-oldest", "At --max-conn, disconnect the oldest client to accept a new one")    //
+        ("oversize", po::value<std::string>()->default_value("skip"),
+         "What a stream message longer than --max-len becomes: skip (its first --max-len octets are delivered, "
+         "the rest of it is skipped) or disconnect (the client is disconnected)") //
         ("history", unsignedValue<std::uint16_t>()->default_value(1000)->value_name("n"),
          "Peer records kept per interface; 0 keeps none and turns the per-peer limits off") //
         ("rcvbuf", unsignedValue<std::uint32_t>()->default_value(1048576)->value_name("n"),

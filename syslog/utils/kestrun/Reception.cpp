@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,10 @@ struct ReceptionObjects {
 };
 
 ReceptionObjects reception;
+
+// How long the report asked for with SIGUSR1 may wait for the locks of the figures. They are held only
+// briefly while the output drains.
+constexpr std::chrono::milliseconds reportPatience{250};
 
 ConsoleOutput::FailureHandler reportOutputFailure(ProgramStop stopProgram) {
     return [stopProgram = std::move(stopProgram)](int error) {
@@ -87,7 +92,8 @@ void logCurrentReport() {
     // thread, which must stay free to see the next stop signal.
     std::unique_lock lock(reception.receiverMutex, std::try_to_lock);
     if (!lock || !reception.receiver) return;
-    logReceptionReport(reception.receiver->currentReports());
+    // Nor does it wait for the figures: a handler that waits for output nobody reads holds their locks.
+    logReceptionReport(reception.receiver->currentReports(reportPatience));
 }
 
 void endReception() {

@@ -63,6 +63,10 @@ std::string busiestPeersText(const std::vector<syslog::HistoryRecord>& records) 
 
 void logInterface(const syslog::InterfaceReport& report) {
     const auto& status = report.status;
+    if (!report.available) {
+        spdlog::info("[Utility] Report for {}: figures not available: output is blocked.", status.label);
+        return;
+    }
     const double seconds = secondsBetween(status.created, report.taken);
     spdlog::info("[Utility] Report for {}: running {:.1f} s; {} message(s) and {} octet(s) accepted, {:.1f} "
                  "message(s)/s; refused: {} by the access rules, {} by the per-peer limit.",
@@ -75,7 +79,7 @@ void logInterface(const syslog::InterfaceReport& report) {
                      status.label, status.datagramsDroppedBySystem, status.datagramsCut);
     } else {
         spdlog::info("[Utility] ({}) Connections: {} accepted, {} refused at the client limit, {} evicted, {} ended "
-                     "by the idle timeout, {} ended by a truncation.",
+                     "by the idle timeout; {} message(s) cut to the maximum message size.",
                      status.label, status.connectionsAccepted, status.connectionsRefused, status.connectionsEvicted,
                      status.idleTimeouts, status.truncations);
     }

@@ -1,0 +1,57 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/program_options/variables_map.hpp>
+#include <gtest/gtest.h>
+
+#include "syslog/core/AddrPort.hpp"
+#include "syslog/utils/kestrun/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/JsonLine.hpp"
+#include "syslog/utils/kestrun/JsonPrinter.hpp"
+#include "syslog/utils/kestrun/TextNormalizer.hpp"
+
+namespace {
+
+// The fields of the line from "octets" on: what the message and its flag decide.
+std::string lineOf(std::string_view message, bool truncated) {
+    static kestrun::ConsoleOutput output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    kestrun::TextNormalizer normalizer;
+    const boost::program_options::variables_map noOptions;
+    const kestrun::JsonPrinter printer(noOptions, normalizer, output);
+    const syslog::AddrPort peer{syslog::makeAddressKey(boost::asio::ip::make_address("192.0.2.7")), 514};
+    kestrun::JsonLine line;
+    printer.formatLine(line, syslog::TimePoint(), "TCP/0.0.0.0:514", peer, message, truncated);
+    const std::string text(line.view());
+    return text.substr(text.find(R"("octets":)"));
+}
+
+TEST(JsonPrinter, StructuredDataAndTruncationFields) {
+    struct Case {
+        std::string_view name;
+        std::string_view message;
+        bool truncated;
+        std::string_view expected; // a part of the line
+    };
+    const Case cases[] = {
+        {"a cut message says so", "<13>cut", true, R"("octets":7,"truncated":true,"text":"<13>cut")"},
+        {"a whole one says nothing", "<13>whole", false, R"("octets":9,"text":"<13>whole")"},
+        {"one element", R"(<13>1 - host app - - [ex@1 a="1"] msg)", false,
+         R"("structured_data":{"ex@1":{"a":"1"}},"message":"msg"})"},
+        {"a parameter named twice", R"(<13>1 - host app - - [ex@1 a="1" a="2"] msg)", false,
+         R"("structured_data":{"ex@1":{"a":["1","2"]}})"},
+        {"an element ID given twice", R"(<13>1 - host app - - [ex@1 a="1"][other b="x"][ex@1 b="2"] msg)", false,
+         R"("structured_data":{"ex@1":[{"a":"1"},{"b":"2"}],"other":{"b":"x"}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto line = lineOf(c.message, c.truncated);
+        EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+        if (!c.truncated) EXPECT_EQ(line.find("truncated"), std::string::npos) << line;
+    }
+}
+
+} // namespace
