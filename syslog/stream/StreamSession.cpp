@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -267,6 +268,12 @@ std::size_t StreamSession::takeKept(char* target) {
     // The storage goes with the octets, so that an idle client costs little more than its record.
     std::string().swap(kept);
     return count;
+}
+
+void StreamSession::deliverKept() {
+    if (kept.empty()) return;
+    const std::string held = std::exchange(kept, {});
+    onReadComplete(boost::asio::error::operation_aborted, held, 0);
 }
 
 bool StreamSession::onReadComplete(const boost::system::error_code& error, std::string_view data, std::size_t octets) {

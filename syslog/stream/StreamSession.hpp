@@ -115,6 +115,9 @@ protected:
     // Copies the kept octets to `target`, which has room for `windowSize` octets, and forgets them;
     // returns their count. A read places what it brings behind them.
     std::size_t takeKept(char* target);
+    // The last pass over the kept octets, for a session that kestrun ends itself: an incomplete message
+    // is delivered as at the end of the stream.
+    void deliverKept();
 
     StreamSplitter splitter;
     OversizeAction oversizeAction;         // what becomes of the rest of a message longer than maxSize

@@ -86,12 +86,21 @@ void TcpSession::startRead() {
 void TcpSession::onReadable(const boost::system::error_code& error) {
     std::lock_guard lock(mutex);
     cancelTimer();
-    // A cancelled session drops whatever it has kept: no last pass.
-    if (record.state == Connected && receiveAvailable(error))
+    if (record.state == Connected && receiveAvailable(error)) {
         startRead();
-    else
+    } else {
+        // Ended by kestrun itself (idle timeout, eviction, stop): what the client sent before that is
+        // delivered first.
+        if (record.state == Disconnecting) deliverWhatArrived();
         finishDisconnect(socket);
+    }
     --pendingOperations;
+}
+
+void TcpSession::deliverWhatArrived() {
+    // What the socket already holds is read without waiting, as in any turn; the last pass then takes
+    // an incomplete frame. A stream that ends or fails meanwhile has had its last pass already.
+    if (receiveAvailable({})) deliverKept();
 }
 
 bool TcpSession::receiveAvailable(boost::system::error_code error) {

@@ -32,6 +32,8 @@ private:
     // Reads and frames what the socket holds (or handles the wait's `error`). True when the next
     // wait is to be started, false when the session must end.
     bool receiveAvailable(boost::system::error_code error);
+    // For a session that kestrun ends itself: what the socket holds, then what is kept, is delivered.
+    void deliverWhatArrived();
 
     boost::asio::ip::tcp::socket socket; // the accepted connection
 };

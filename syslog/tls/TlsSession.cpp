@@ -208,11 +208,20 @@ void TlsSession::onRead(const boost::system::error_code& error, std::size_t octe
     std::lock_guard lock(mutex);
     // Once a shutdown is under way the timer times the shutdown, not this read.
     if (!shutdownStarted) cancelTimer();
-    if (record.state == Connected && receiveRecords(error, octets))
+    if (record.state == Connected && receiveRecords(error, octets)) {
         startRead();
-    else if (record.state == Connected)
+        --pendingOperations;
+        return;
+    }
+    if (record.state == Connected) {
         startShutdown(); // end of stream, read error or truncation
-    else if (record.state == Disconnecting && !shutdownStarted)
+        --pendingOperations;
+        return;
+    }
+    // Ended by kestrun itself (idle timeout, eviction, stop): an incomplete message kept from earlier
+    // records, and what this read brought, are delivered by the last pass.
+    onReadComplete(boost::asio::error::operation_aborted, {readBuffer.data(), readKept + octets}, octets);
+    if (record.state == Disconnecting && !shutdownStarted)
         finishDisconnect(stream.lowest_layer()); // the idle timeout cancelled this read
     // Otherwise the shutdown's completion finishes the disconnection, or already has.
     --pendingOperations;

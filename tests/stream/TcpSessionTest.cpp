@@ -133,7 +133,9 @@ TEST_F(TcpSessionTest, ClientClosingAfterAnUndelimitedMessageGetsItDelivered) {
     EXPECT_EQ(capture.texts(), std::vector<std::string>{});
 }
 
-TEST_F(TcpSessionTest, DestroyingAConnectedSessionDropsItsIncompleteMessage) {
+// Ended by kestrun itself, a session still delivers what its client had sent: an incomplete message
+// goes out as at the end of the stream.
+TEST_F(TcpSessionTest, DestroyingAConnectedSessionDeliversItsIncompleteMessage) {
     Client client(acceptor.local_endpoint());
     auto session = accept(client);
     client.send("<13>partial");
@@ -144,11 +146,22 @@ TEST_F(TcpSessionTest, DestroyingAConnectedSessionDropsItsIncompleteMessage) {
     EXPECT_EQ(clientLines(client), (std::vector<std::string>{
                                        "Disconnecting...",
                                        "Canceling the current operation...",
+                                       "A message has been received (11 octet(s)).",
                                        "Client has been disconnected.",
                                        "Session has been destroyed.",
                                    }));
-    EXPECT_EQ(inbox.size(), 0u);
+    EXPECT_EQ(inbox.messages(), std::vector<std::string>{"<13>partial"});
     EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(TcpSessionTest, IdleTimeoutDeliversTheIncompleteMessage) {
+    config.idleDisconnectSeconds = 1;
+    Client client(acceptor.local_endpoint());
+    auto session = accept(client);
+    client.send("<13>first\n<13>partial");
+    ASSERT_TRUE(waitUntil([&] { return session->finalRecord().has_value(); }, 5s));
+    EXPECT_EQ(inbox.messages(), (std::vector<std::string>{"<13>first", "<13>partial"}));
+    EXPECT_EQ(session->finalRecord()->messagesAccepted, 2u);
 }
 
 TEST_F(TcpSessionTest, EvictedSessionDisconnectsOnce) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 namespace kestrun {
@@ -65,6 +66,7 @@ void ConsoleOutput::write(std::string_view block) {
         return;
     }
     pending.append(block);
+    blockEnds.push_back(pending.size());
     if (!scheduler || pending.size() >= flushThreshold) {
         writePending();
         return;
@@ -100,6 +102,14 @@ void ConsoleOutput::writePending() {
     }
     unwritten += pending.size() - written;
     pending.clear();
+    blockEnds.clear();
+}
+
+std::size_t ConsoleOutput::wholeBlocksEnd(std::size_t from, std::size_t limit) const {
+    // The first block end beyond `from + limit`; the one before it is the last that fits.
+    const auto beyond = std::upper_bound(blockEnds.begin(), blockEnds.end(), from + limit);
+    if (beyond == blockEnds.begin()) return from;
+    return std::max(from, *std::prev(beyond));
 }
 
 // One step towards writing `size` more octets from `written` on: a write, or a wait for the descriptor.
@@ -107,9 +117,12 @@ void ConsoleOutput::writePending() {
 bool ConsoleOutput::writeSome(std::size_t& written, std::size_t size) {
     const bool released = abandoned;
     if (released) {
-        // Only what goes without waiting: a pipe that polls writable takes PIPE_BUF octets at once.
+        // Only what goes without waiting: a pipe that polls writable takes PIPE_BUF octets at once. And
+        // only whole blocks, so that what the reader gets ends where a block ends.
         if (!writableNow()) return false;
-        size = std::min<std::size_t>(size, PIPE_BUF);
+        const auto end = wholeBlocksEnd(written, PIPE_BUF);
+        if (end == written) return false;
+        size = end - written;
     }
     enterWait();
     // abandon() may have come between the look above and enterWait(), and seen no writer to interrupt:

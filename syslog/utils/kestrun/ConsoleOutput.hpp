@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrun {
 
@@ -22,7 +23,8 @@ namespace kestrun {
 // slow) is waited for. A descriptor that fails for good (the reader has closed the pipe, the disk is
 // full) is reported once to the failure handler, and everything from then on is counted as unwritten.
 // A writer that waits for a reader that does not read can be released with abandon(): from then on
-// only what the descriptor takes at once is written, and the rest is counted.
+// only whole blocks that the descriptor takes at once are written (and the rest of a block that the
+// release cut short), and the rest is counted.
 class ConsoleOutput {
 public:
     // Queues a task on the event loop, behind the work already waiting there.
@@ -52,6 +54,8 @@ public:
 private:
     void writePending();                                    // `mutex` held
     bool writeSome(std::size_t& written, std::size_t size); // `mutex` held
+    // The end of the last block that ends within `limit` octets from `from`; `from` when there is none.
+    std::size_t wholeBlocksEnd(std::size_t from, std::size_t limit) const; // `mutex` held
     bool writableNow() const;
     void fail(int error); // `mutex` held
     // Brackets a system call that may wait, so that abandon() can interrupt it.
@@ -63,6 +67,7 @@ private:
     int fd;
     std::mutex mutex; // guards everything below up to `waitMutex`, and keeps the blocks of concurrent printers whole
     std::string pending;
+    std::vector<std::size_t> blockEnds; // where each block in `pending` ends, in order
     bool flushScheduled = false;
     FlushScheduler scheduler;
     FailureHandler failureHandler;
