@@ -438,6 +438,32 @@ TEST_F(TlsSessionTest, IdleClientIsDisconnectedAndRemovedLater) {
     EXPECT_EQ(interface->historySnapshot().filled, 1u);
 }
 
+// Ended by kestrun itself, at the idle timeout or by eviction, a session still delivers the incomplete
+// message its client had sent.
+TEST_F(TlsSessionTest, SessionEndedByTheServerDeliversTheIncompleteMessage) {
+    auto config = tls_testing::serverConfig();
+    config.idleDisconnectSeconds = 1;
+    config.maxClients = 1;
+    config.evictOldestClient = true;
+    start(config);
+    TlsClient idle(server());
+    ASSERT_FALSE(idle.handshake());
+    ASSERT_FALSE(idle.send("<13>complete\n<13>idle"));
+    ASSERT_TRUE(log.waitFor(clientLine(idle, "Client has been disconnected."), 4s));
+    ASSERT_TRUE(inbox.waitForSize(2));
+
+    TlsClient evicted(server());
+    ASSERT_FALSE(evicted.handshake());
+    ASSERT_FALSE(evicted.send("<13>evicted"));
+    ASSERT_TRUE(log.waitFor(clientLine(evicted, "11 octet(s) have been received.")));
+    TlsClient newest(server());
+    ASSERT_FALSE(newest.handshake());
+    EXPECT_EQ(evicted.waitForEnd(), boost::asio::error::eof); // the server's close alert
+    EXPECT_FALSE(evicted.shutdown());
+    ASSERT_TRUE(inbox.waitForSize(3));
+    EXPECT_EQ(inbox.messages(), (std::vector<std::string>{"<13>complete", "<13>idle", "<13>evicted"}));
+}
+
 TEST_F(TlsSessionTest, ServerShutdownWithReadOutstandingFinishesOnce) {
     auto config = tls_testing::serverConfig();
     config.maxClients = 1;
