@@ -36,8 +36,8 @@ namespace po = boost::program_options;
 
 namespace {
 
-// Character encodings a user may name with --enc; the last one is unknown to every converter.
-constexpr std::array<const char*, 5> encodings = {"", "UTF-8", "ISO-8859-1", "windows-1251", "no-such-charset"};
+// Character encodings a user may name with --enc.
+constexpr std::array<const char*, 5> encodings = {"", "UTF-8", "ISO-8859-1", "windows-1251", "KOI8-R"};
 
 // A printer with the options a user would give, and the normaliser it configures for itself.
 struct Printer {

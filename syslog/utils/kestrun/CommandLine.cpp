@@ -8,6 +8,7 @@
 #include <boost/program_options/parsers.hpp>
 
 #include "syslog/utils/kestrun/ArgumentScrubber.hpp"
+#include "syslog/utils/kestrun/CharsetValue.hpp"
 #include "syslog/utils/kestrun/Logger.hpp"
 #include "syslog/utils/kestrun/ReceiverOptions.hpp"
 #include "syslog/utils/kestrun/UnsignedValue.hpp"
@@ -93,7 +94,7 @@ po::options_description makeOptionsDescription() {
         ("no-from", "Do not display 'From' line")                                                //
         ("hex", "Display message content in hexadecimal format")                                 //
         ("term", po::value<std::string>(), "Add explicit terminator at the end of each message") //
-        ("enc", po::value<std::string>(), "Character encoding (instead of UTF-8)");
+        ("enc", charsetValue(), "Character encoding (instead of UTF-8)");
 
     po::options_description root(lineLength, minDescriptionLength);
     root.add(general).add(stream).add(tls).add(display);

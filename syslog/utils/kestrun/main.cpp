@@ -24,10 +24,14 @@ int run(int argc, char** argv) {
 
     const auto running = kestrun::startReception(options, config, threads,
                                                  [](int exitStatus) { kestrun::requestExit(stop, exitStatus); });
-    // One interface that failed is waited on as ever; of several, at least one has to receive.
-    const auto configured = config.udpConfigs.size() + config.tcpConfigs.size() + config.tlsConfigs.size();
-    if (configured > 1 && running == 0) {
-        spdlog::error("[Utility] None of the {} interfaces could be created: there is nothing to receive.", configured);
+    // A receiver with no interface would wait for nothing: at least one has to receive.
+    if (running == 0) {
+        const auto configured = config.udpConfigs.size() + config.tcpConfigs.size() + config.tlsConfigs.size();
+        if (configured > 1)
+            spdlog::error("[Utility] None of the {} interfaces could be created: there is nothing to receive.",
+                          configured);
+        else
+            spdlog::error("[Utility] No interface could be created: there is nothing to receive.");
         kestrun::endReception();
         return 2;
     }

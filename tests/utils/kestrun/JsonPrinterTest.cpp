@@ -50,7 +50,9 @@ TEST(JsonPrinter, StructuredDataAndTruncationFields) {
         SCOPED_TRACE(c.name);
         const auto line = lineOf(c.message, c.truncated);
         EXPECT_NE(line.find(c.expected), std::string::npos) << line;
-        if (!c.truncated) EXPECT_EQ(line.find("truncated"), std::string::npos) << line;
+        if (!c.truncated) {
+            EXPECT_EQ(line.find("truncated"), std::string::npos) << line;
+        }
     }
 }
 
