@@ -16,9 +16,12 @@ namespace {
 // Lives until the process ends: a stop signal during the teardown still finds it.
 kestrun::StopSignal stop;
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, bool outputWasClosed) {
     auto description = kestrun::makeOptionsDescription();
     const auto options = kestrun::parseCommandLine(argc, argv, description);
+    if (outputWasClosed)
+        spdlog::warn("[Utility] Standard output was closed at start: it is /dev/null now, and the messages "
+                     "received go nowhere.");
     const auto config = syslog::makeReceiverConfig(options);
     const auto threads = kestrun::receiverThreadCount(options);
 
@@ -48,6 +51,7 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const bool outputWasClosed = kestrun::reopenClosedStandardStreams();
     // Before any other thread exists, so that only our own signal thread ever receives a stop.
     kestrun::blockStopSignals();
     // A reader of standard output that goes away (a closed pipe) ends the printing, not the program.
@@ -55,7 +59,7 @@ int main(int argc, char** argv) {
     kestrun::useEnvironmentCharacterEncoding();
     kestrun::raiseOpenFilesLimit();
     try {
-        return run(argc, argv);
+        return run(argc, argv, outputWasClosed);
     } catch (const std::exception& error) {
         kestrun::endReception();
         kestrun::stopWatching(stop);
