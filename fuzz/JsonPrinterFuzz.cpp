@@ -25,12 +25,12 @@
 
 #include "FuzzSupport.hpp"
 #include "syslog/core/AddrPort.hpp"
-#include "syslog/core/SyslogHeader.hpp"
-#include "syslog/utils/kestrun/CommandLine.hpp"
-#include "syslog/utils/kestrun/ConsoleOutput.hpp"
-#include "syslog/utils/kestrun/JsonLine.hpp"
-#include "syslog/utils/kestrun/JsonPrinter.hpp"
-#include "syslog/utils/kestrun/TextNormalizer.hpp"
+#include "syslog/format/SyslogHeader.hpp"
+#include "syslog/utils/kestrun/options/CommandLine.hpp"
+#include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/output/JsonLine.hpp"
+#include "syslog/utils/kestrun/output/JsonPrinter.hpp"
+#include "syslog/utils/kestrun/output/TextNormalizer.hpp"
 
 namespace po = boost::program_options;
 

@@ -5,9 +5,9 @@
 #include <spdlog/spdlog.h>
 
 #include "syslog/core/ReceiverConfig.hpp"
-#include "syslog/utils/kestrun/CommandLine.hpp"
+#include "syslog/utils/kestrun/options/CommandLine.hpp"
 #include "syslog/utils/kestrun/ProcessSetup.hpp"
-#include "syslog/utils/kestrun/ReceiverOptions.hpp"
+#include "syslog/utils/kestrun/options/ReceiverOptions.hpp"
 #include "syslog/utils/kestrun/Reception.hpp"
 #include "syslog/utils/kestrun/StopSignal.hpp"
 

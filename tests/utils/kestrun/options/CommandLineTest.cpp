@@ -12,8 +12,8 @@
 
 #include "syslog/core/IpAddress.hpp"
 #include "syslog/core/ReceiverConfig.hpp"
-#include "syslog/utils/kestrun/CommandLine.hpp"
-#include "syslog/utils/kestrun/ReceiverOptions.hpp"
+#include "syslog/utils/kestrun/options/CommandLine.hpp"
+#include "syslog/utils/kestrun/options/ReceiverOptions.hpp"
 
 namespace syslog {
 

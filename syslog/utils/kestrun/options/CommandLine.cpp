@@ -1,4 +1,4 @@
-#include "syslog/utils/kestrun/CommandLine.hpp"
+#include "syslog/utils/kestrun/options/CommandLine.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -7,11 +7,11 @@
 
 #include <boost/program_options/parsers.hpp>
 
-#include "syslog/utils/kestrun/ArgumentScrubber.hpp"
-#include "syslog/utils/kestrun/CharsetValue.hpp"
+#include "syslog/utils/kestrun/options/ArgumentScrubber.hpp"
+#include "syslog/utils/kestrun/options/CharsetValue.hpp"
 #include "syslog/utils/kestrun/Logger.hpp"
-#include "syslog/utils/kestrun/ReceiverOptions.hpp"
-#include "syslog/utils/kestrun/UnsignedValue.hpp"
+#include "syslog/utils/kestrun/options/ReceiverOptions.hpp"
+#include "syslog/utils/kestrun/options/UnsignedValue.hpp"
 #include "syslog/utils/kestrun/Version.hpp"
 
 namespace po = boost::program_options;

@@ -1,10 +1,10 @@
-#include "syslog/utils/kestrun/TextNormalizer.hpp"
+#include "syslog/utils/kestrun/output/TextNormalizer.hpp"
 
 #include <algorithm>
 
 #include <boost/locale/encoding.hpp>
 
-#include "syslog/utils/kestrun/PlainAscii.hpp"
+#include "syslog/utils/kestrun/output/PlainAscii.hpp"
 
 namespace kestrun {
 namespace {

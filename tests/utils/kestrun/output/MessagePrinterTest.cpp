@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "syslog/core/AddrPort.hpp"
-#include "syslog/utils/kestrun/CommandLine.hpp"
-#include "syslog/utils/kestrun/ConsoleOutput.hpp"
-#include "syslog/utils/kestrun/MessagePrinter.hpp"
-#include "syslog/utils/kestrun/TextNormalizer.hpp"
+#include "syslog/utils/kestrun/options/CommandLine.hpp"
+#include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/output/MessagePrinter.hpp"
+#include "syslog/utils/kestrun/output/TextNormalizer.hpp"
 
 namespace {
 
