@@ -18,7 +18,7 @@
 #include "syslog/tls/CertificateRefusal.hpp"
 #include "syslog/tls/ClientDetailLog.hpp"
 #include "syslog/tls/FingerprintsFile.hpp"
-#include "syslog/tls/TlsTransport.hpp"
+#include "syslog/tls/ReadAheadStream.hpp"
 
 namespace syslog {
 
@@ -75,7 +75,7 @@ private:
     void onShutdown(boost::system::error_code error);
 
     boost::asio::strand<boost::asio::io_context::executor_type> strand; // serialises all use of the engine
-    boost::asio::ssl::stream<TlsTransport> stream;                      // the accepted socket and the engine
+    boost::asio::ssl::stream<ReadAheadStream> stream;                   // the accepted socket and the engine
     std::chrono::microseconds tlsTimeout;                               // limits the handshake and the shutdown
     bool shutdownStarted = false; // from then on the shutdown's completion finishes the disconnection
     bool timedOut = false;        // the timer cancelled the session: its step ends without a warning

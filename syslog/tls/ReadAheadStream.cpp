@@ -1,4 +1,4 @@
-#include "syslog/tls/TlsTransport.hpp"
+#include "syslog/tls/ReadAheadStream.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 namespace syslog {
 
-std::array<boost::asio::mutable_buffer, 2> TlsTransport::withSpare(boost::asio::mutable_buffer wanted) {
+std::array<boost::asio::mutable_buffer, 2> ReadAheadStream::withSpare(boost::asio::mutable_buffer wanted) {
     // A read of nothing stays one: it takes nothing from the socket.
     if (!senderAhead || wanted.size() == 0 || wanted.size() >= readSize) return {wanted, boost::asio::mutable_buffer()};
     if (!spare) {
@@ -16,7 +16,7 @@ std::array<boost::asio::mutable_buffer, 2> TlsTransport::withSpare(boost::asio::
     return {wanted, boost::asio::buffer(spare.get(), spareSize)};
 }
 
-std::size_t TlsTransport::keepBeyond(boost::asio::mutable_buffer wanted, std::size_t octets) {
+std::size_t ReadAheadStream::keepBeyond(boost::asio::mutable_buffer wanted, std::size_t octets) {
     if (wanted.size() != 0) senderAhead = octets >= wanted.size();
     if (octets <= wanted.size()) return octets;
     spareBegin = 0;
@@ -24,7 +24,7 @@ std::size_t TlsTransport::keepBeyond(boost::asio::mutable_buffer wanted, std::si
     return wanted.size();
 }
 
-std::size_t TlsTransport::takeSpare(boost::asio::mutable_buffer wanted) {
+std::size_t ReadAheadStream::takeSpare(boost::asio::mutable_buffer wanted) {
     const std::size_t octets = std::min(wanted.size(), spareEnd - spareBegin);
     std::memcpy(wanted.data(), spare.get() + spareBegin, octets);
     spareBegin += octets;

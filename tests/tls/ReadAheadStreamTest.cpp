@@ -1,4 +1,4 @@
-#include "syslog/tls/TlsTransport.hpp"
+#include "syslog/tls/ReadAheadStream.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -17,14 +17,14 @@ using boost::asio::ip::tcp;
 // The TLS engine hands its output to a synchronous write and counts it as sent. On a socket that is
 // full, the write must fail for good, not stop with would_block, which the session would take for
 // "nothing more to read" and go on past the lost octets.
-TEST(TlsTransport, SynchronousWriteOnAFullSocketFailsInsteadOfWouldBlock) {
+TEST(ReadAheadStream, SynchronousWriteOnAFullSocketFailsInsteadOfWouldBlock) {
     boost::asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket reader(io); // never reads
     reader.open(tcp::v4());
     reader.set_option(tcp::socket::receive_buffer_size(4096));
     reader.connect(acceptor.local_endpoint());
-    syslog::TlsTransport transport(acceptor.accept());
+    syslog::ReadAheadStream transport(acceptor.accept());
     transport.set_option(tcp::socket::send_buffer_size(4096));
     transport.non_blocking(true);
 
@@ -43,7 +43,7 @@ struct LoopbackPair {
     boost::asio::io_context io;
     tcp::acceptor acceptor{io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
     tcp::socket sender{io};
-    syslog::TlsTransport transport{accept()};
+    syslog::ReadAheadStream transport{accept()};
 
     tcp::socket accept() {
         sender.connect(acceptor.local_endpoint());
@@ -60,9 +60,9 @@ std::string pattern(std::size_t size) {
 
 // The engine asks for 17 KiB at a time; what a read brings beyond that is handed over by the reads
 // that follow, synchronous or not, in order, with nothing lost at the end of the stream.
-TEST(TlsTransport, ReadsHandOverEverythingInOrderWhateverSizeTheEngineAsksFor) {
+TEST(ReadAheadStream, ReadsHandOverEverythingInOrderWhateverSizeTheEngineAsksFor) {
     LoopbackPair pair;
-    const std::string sent = pattern(3 * syslog::TlsTransport::readSize + 12345);
+    const std::string sent = pattern(3 * syslog::ReadAheadStream::readSize + 12345);
     std::thread writer([&] {
         boost::asio::write(pair.sender, boost::asio::buffer(sent));
         pair.sender.shutdown(tcp::socket::shutdown_send);
@@ -98,7 +98,7 @@ TEST(TlsTransport, ReadsHandOverEverythingInOrderWhateverSizeTheEngineAsksFor) {
 // The engine completes some operations with a read of nothing. Wherever the stream is (nothing read
 // yet, octets waiting in the spare buffer, the end reached), such a read, synchronous or not,
 // completes at once with nothing and takes nothing from the socket.
-TEST(TlsTransport, ReadsOfNothingCompleteAtOnceAndTakeNothing) {
+TEST(ReadAheadStream, ReadsOfNothingCompleteAtOnceAndTakeNothing) {
     LoopbackPair pair;
     const std::string sent = pattern(64 * 1024);
     boost::asio::write(pair.sender, boost::asio::buffer(sent));

@@ -32,12 +32,12 @@ namespace syslog {
 // the client would go on with a hole in it. Such a write fails with no_buffer_space instead, and the
 // session ends: a client that asks for answers and reads none of them until the socket is full is not
 // served further. Asynchronous writes are the socket's own and wait for room as usual.
-class TlsTransport : public boost::asio::ip::tcp::socket {
+class ReadAheadStream : public boost::asio::ip::tcp::socket {
 public:
     // Octets one read takes from the system at most, the engine's share included.
     static constexpr std::size_t readSize = 256 * 1024;
 
-    explicit TlsTransport(boost::asio::ip::tcp::socket socket)
+    explicit ReadAheadStream(boost::asio::ip::tcp::socket socket)
         : boost::asio::ip::tcp::socket(std::move(socket)) {}
 
     template <typename MutableBufferSequence>
