@@ -25,8 +25,8 @@ TEST(ReadAheadStream, SynchronousWriteOnAFullSocketFailsInsteadOfWouldBlock) {
     reader.set_option(tcp::socket::receive_buffer_size(4096));
     reader.connect(acceptor.local_endpoint());
     syslog::ReadAheadStream transport(acceptor.accept());
-    transport.set_option(tcp::socket::send_buffer_size(4096));
-    transport.non_blocking(true);
+    transport.lowest_layer().set_option(tcp::socket::send_buffer_size(4096));
+    transport.lowest_layer().non_blocking(true);
 
     // Far more than both buffers hold, however the system rounds them.
     const std::string output(64 * 1024 * 1024, 'x');
@@ -111,9 +111,9 @@ TEST(ReadAheadStream, ReadsOfNothingCompleteAtOnceAndTakeNothing) {
     const auto readNothing = [&] {
         readsOfNothing += 2;
         boost::system::error_code error;
-        const auto waiting = pair.transport.available(error);
+        const auto waiting = pair.transport.lowest_layer().available(error);
         if (pair.transport.read_some(boost::asio::buffer(engineBuffer.data(), 0), error) == 0 && !error &&
-            pair.transport.available(error) == waiting)
+            pair.transport.lowest_layer().available(error) == waiting)
             ++sound;
         pair.transport.async_read_some(boost::asio::buffer(engineBuffer.data(), 0),
                                        [&](const boost::system::error_code& e, std::size_t octets) {
