@@ -17,9 +17,9 @@
 
 #include "FuzzSupport.hpp"
 #include "syslog/core/ReceiverConfig.hpp"
-#include "syslog/utils/kestrun/ArgumentScrubber.hpp"
-#include "syslog/utils/kestrun/CommandLine.hpp"
-#include "syslog/utils/kestrun/ReceiverOptions.hpp"
+#include "syslog/utils/kestrun/options/ArgumentScrubber.hpp"
+#include "syslog/utils/kestrun/options/CommandLine.hpp"
+#include "syslog/utils/kestrun/options/ReceiverOptions.hpp"
 
 namespace po = boost::program_options;
 

@@ -25,19 +25,19 @@
 
 #include "FuzzSupport.hpp"
 #include "syslog/core/AddrPort.hpp"
-#include "syslog/core/SyslogHeader.hpp"
-#include "syslog/utils/kestrun/CommandLine.hpp"
-#include "syslog/utils/kestrun/ConsoleOutput.hpp"
-#include "syslog/utils/kestrun/JsonLine.hpp"
-#include "syslog/utils/kestrun/JsonPrinter.hpp"
-#include "syslog/utils/kestrun/TextNormalizer.hpp"
+#include "syslog/format/SyslogHeader.hpp"
+#include "syslog/utils/kestrun/options/CommandLine.hpp"
+#include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/output/JsonLine.hpp"
+#include "syslog/utils/kestrun/output/JsonPrinter.hpp"
+#include "syslog/utils/kestrun/output/TextNormalizer.hpp"
 
 namespace po = boost::program_options;
 
 namespace {
 
-// Character encodings a user may name with --enc; the last one is unknown to every converter.
-constexpr std::array<const char*, 5> encodings = {"", "UTF-8", "ISO-8859-1", "windows-1251", "no-such-charset"};
+// Character encodings a user may name with --enc.
+constexpr std::array<const char*, 5> encodings = {"", "UTF-8", "ISO-8859-1", "windows-1251", "KOI8-R"};
 
 // A printer with the options a user would give, and the normaliser it configures for itself.
 struct Printer {

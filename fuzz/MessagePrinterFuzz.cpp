@@ -22,18 +22,18 @@
 
 #include "FuzzSupport.hpp"
 #include "syslog/core/AddrPort.hpp"
-#include "syslog/utils/kestrun/CommandLine.hpp"
-#include "syslog/utils/kestrun/ConsoleOutput.hpp"
-#include "syslog/utils/kestrun/MessagePrinter.hpp"
-#include "syslog/utils/kestrun/TextNormalizer.hpp"
+#include "syslog/utils/kestrun/options/CommandLine.hpp"
+#include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/output/MessagePrinter.hpp"
+#include "syslog/utils/kestrun/output/TextNormalizer.hpp"
 
 namespace po = boost::program_options;
 
 namespace {
 
-// Character encodings a user may name with --enc; the last one is unknown to every converter.
-constexpr std::array<const char*, 7> encodings = {"",          "UTF-8",    "ISO-8859-1",     "windows-1251",
-                                                  "Shift_JIS", "UTF-16LE", "no-such-charset"};
+// Character encodings a user may name with --enc.
+constexpr std::array<const char*, 7> encodings = {"",          "UTF-8",    "ISO-8859-1", "windows-1251",
+                                                  "Shift_JIS", "UTF-16LE", "KOI8-R"};
 
 // A --term value and what the printer keeps of it: its first 10 characters.
 struct Terminator {

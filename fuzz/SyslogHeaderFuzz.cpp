@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "FuzzSupport.hpp"
-#include "syslog/core/StructuredDataReader.hpp"
-#include "syslog/core/SyslogHeader.hpp"
+#include "syslog/format/StructuredDataReader.hpp"
+#include "syslog/format/SyslogHeader.hpp"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/system_error.hpp>
@@ -15,8 +14,8 @@
 
 #include "syslog/core/AccessControl.hpp"
 #include "syslog/core/EndpointText.hpp"
+#include "syslog/core/ListeningSocket.hpp"
 #include "syslog/core/PatientLock.hpp"
-#include "syslog/core/ReceiveBufferSize.hpp"
 
 namespace syslog {
 
@@ -64,36 +63,11 @@ StreamInterface::StreamInterface(std::string_view kind, boost::asio::io_context&
     status.created = WallClock::now();
     logThrottle = std::make_shared<LogThrottle>(io, status.label);
 
+    openAndBind(acceptor, localEndpoint);
     boost::system::error_code error;
-    acceptor.open(localEndpoint.protocol(), error);
-    throwOn(error, "open");
-    // Lets a restarted receiver bind while connections of its predecessor linger in TIME_WAIT; Linux
-    // still refuses a second listener on the same address and port.
-    acceptor.set_option(boost::asio::socket_base::reuse_address(true), error);
-    throwOn(error, "set_option");
-    // An IPv6 listener takes IPv6 clients only, whatever the system's default says.
-    if (localEndpoint.address().is_v6()) {
-        acceptor.set_option(boost::asio::ip::v6_only(true), error);
-        throwOn(error, "set_option");
-    }
-    acceptor.bind(localEndpoint, error);
-    throwOn(error, "bind");
     bound = acceptor.local_endpoint(error);
-
-    if (config.socketBufferSize != 0) {
-        // Accepted sockets inherit the listening socket's receive buffer.
-        const auto outcome = setReceiveBufferSize(acceptor.native_handle(), config.socketBufferSize);
-        if (outcome.error)
-            spdlog::error("[Receiver] (Client {}) Failed to change socket buffer size to {}. Error ({}): {}",
-                          status.label, config.socketBufferSize, outcome.error.value(), outcome.error.message());
-        else if (outcome.effective >= config.socketBufferSize)
-            spdlog::trace("[Receiver] (Client {}) Socket buffer size has been changed to {}.", status.label,
-                          config.socketBufferSize);
-        else
-            spdlog::warn("[Receiver] (Client {}) Socket buffer size is {} instead of {}: the system limit "
-                         "net.core.rmem_max applies.",
-                         status.label, outcome.effective, config.socketBufferSize);
-    }
+    if (config.socketBufferSize != 0)
+        applyReceiveBufferSize(acceptor.native_handle(), config.socketBufferSize, status.label, ListenerKind::Stream);
 
     status.maxMessageSize = config.maxMessageSize;
     status.maxClients = config.maxClients;

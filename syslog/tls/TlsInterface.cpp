@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "syslog/core/AddressKey.hpp"
+#include "syslog/tls/KeyFileProblem.hpp"
 #include "syslog/tls/PasswordProvider.hpp"
 #include "syslog/tls/TlsSession.hpp"
 
@@ -80,14 +81,20 @@ void TlsInterface::loadCertificateChain() {
 }
 
 void TlsInterface::loadPrivateKey() {
-    if (settings.keyFilePath.empty()) return;
-    const auto path = settings.keyFilePath.string();
+    // Without a key file the key is looked for in the certificate file, as in a PEM file that holds
+    // both: a context without a key would start, then fail every handshake.
+    const KeySource source{settings.keyFilePath.empty() ? settings.certFilePath : settings.keyFilePath,
+                           settings.keyFilePath.empty() ? KeyFormat::Pem : settings.keyFormat,
+                           !settings.keyPassword.empty(), settings.keyFilePath.empty()};
+    const auto path = source.path.string();
     spdlog::debug("[Receiver] (Interface {}) Loading private key from file: {}", status.label, path);
     try {
-        context.use_private_key_file(path, settings.keyFormat == KeyFormat::Der ? context::asn1 : context::pem);
+        // The library also checks that the key is the certificate's.
+        context.use_private_key_file(path, source.format == KeyFormat::Der ? context::asn1 : context::pem);
     } catch (const boost::system::system_error& error) {
         spdlog::error("[Receiver] (Interface {}) Failed to load private key from: {}. Error {}: {}", status.label, path,
                       error.code().value(), error.code().message());
+        spdlog::error("[Receiver] (Interface {}) {}: {}", status.label, path, keyFileProblem(source, error.code()));
         throw;
     }
 }
@@ -152,6 +159,10 @@ void TlsInterface::applyVerificationSource() {
     boost::system::error_code error;
     switch (settings.certValidation) {
     case CertValidationMode::None:
+        if (settings.clientAuth != ClientAuthMode::No)
+            spdlog::warn("[Receiver] (Interface {}) No client certificate can be accepted: nothing to verify one with. "
+                         "Give --default-ca, --ca-file, --ca-dir or --fp-file.",
+                         status.label);
         break;
     case CertValidationMode::DefaultCaDir:
         context.set_default_verify_paths(error);

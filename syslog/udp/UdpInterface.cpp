@@ -14,7 +14,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
@@ -22,8 +21,8 @@
 #include "syslog/core/AccessControl.hpp"
 #include "syslog/core/EndpointText.hpp"
 #include "syslog/core/IpAddress.hpp"
+#include "syslog/core/ListeningSocket.hpp"
 #include "syslog/core/PatientLock.hpp"
-#include "syslog/core/ReceiveBufferSize.hpp"
 
 namespace syslog {
 namespace {
@@ -45,16 +44,7 @@ UdpInterface::UdpInterface(boost::asio::io_context& io, const UdpConfig& record,
 
     std::lock_guard guard(mutex);
 
-    socket.open(localEndpoint.protocol(), error);
-    throwOnError(error, "open");
-    // A plain bind without address reuse is already exclusive here. An IPv6 socket is kept to IPv6
-    // alone, so that :: and 0.0.0.0 with the same port can be two interfaces side by side.
-    if (localEndpoint.address().is_v6()) {
-        socket.set_option(boost::asio::ip::v6_only(true), error);
-        throwOnError(error, "set_option");
-    }
-    socket.bind(localEndpoint, error);
-    throwOnError(error, "bind");
+    openAndBind(socket, localEndpoint);
     // Every datagram then carries the socket's count of datagrams the system dropped for want of room.
     // Without it the count stays 0; reception does not depend on it.
     const int on = 1;
@@ -68,7 +58,8 @@ UdpInterface::UdpInterface(boost::asio::io_context& io, const UdpConfig& record,
     status.created = WallClock::now();
 
     status.maxMessageSize = config.maxMessageSize;
-    if (config.socketBufferSize != 0) applySocketBufferSize();
+    if (config.socketBufferSize != 0)
+        applyReceiveBufferSize(socket.native_handle(), config.socketBufferSize, status.label, ListenerKind::Datagram);
     resizeHistory(history, config.historySize, status.label);
     logAclSummary(status.label, config.aclRules);
     spdlog::info("[Receiver] (Interface {}) Interface has been created. Maximum message size = {}.", status.label,
@@ -119,22 +110,6 @@ std::optional<InterfaceReport> UdpInterface::reportBefore(std::chrono::steady_cl
     report.peers.assign(history.records.begin(), history.records.begin() + static_cast<std::ptrdiff_t>(history.filled));
     report.taken = WallClock::now();
     return report;
-}
-
-void UdpInterface::applySocketBufferSize() {
-    const auto requested = config.socketBufferSize;
-    const auto outcome = setReceiveBufferSize(socket.native_handle(), requested);
-    if (outcome.error) {
-        spdlog::error("[Receiver] (Interface {}) Failed to change socket buffer size to {}. Error ({}) has occured: {}",
-                      status.label, requested, outcome.error.value(), outcome.error.message());
-    } else if (outcome.effective >= requested) {
-        spdlog::debug("[Receiver] (Interface {}) Socket buffer size has been changed to {}.", status.label, requested);
-    } else {
-        // The request went through but was capped; saying it changed would hide the smaller buffer.
-        spdlog::warn("[Receiver] (Interface {}) Socket buffer size is {} instead of {}: the system limit "
-                     "net.core.rmem_max applies.",
-                     status.label, outcome.effective, requested);
-    }
 }
 
 void UdpInterface::startReceive() {

@@ -70,7 +70,6 @@ private:
     void countDrops(const msghdr& header);
     void warnOfDrops();
     void applyMaxMessageSize();
-    void applySocketBufferSize();
 
     boost::asio::ip::udp::endpoint senderEndpoint; // filled by each receive
     boost::asio::ip::udp::endpoint localEndpoint;

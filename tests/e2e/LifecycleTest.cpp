@@ -67,6 +67,7 @@ TEST(Lifecycle, BadOptionsPrintBoostTextAndExitWithTwo) {
         {{"--foo"}, "unrecognised option '--foo'\n"},
         {{"--help", "--port", "abc"}, "the argument ('abc') for option '--port' is invalid\n"},
         {{"--port", "0"}, "the argument for option 'port' is invalid\n"},
+        {{"--enc", "klingon"}, "the argument ('klingon') for option '--enc' is invalid\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);

@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -134,6 +135,29 @@ TEST(StandardOutput, WriteErrorIsLoggedAndEndsTheProgramWithStatusTwo) {
     const auto first = error.find(failure);
     EXPECT_NE(first, std::string::npos) << error;
     EXPECT_EQ(error.find(failure, first + 1), std::string::npos) << "logged once: " << error;
+}
+
+TEST(StandardOutput, ClosedAtStartIsOpenedOnDevNullWithAWarning) {
+    const auto port = e2e::freePort(true);
+    ChildProcess kestrun("/bin/sh",
+                         {"-c", std::string("exec '") + KESTRUN_BINARY + "' --proto tcp --intf 127.0.0.1 --port " +
+                                    std::to_string(port) + " >&-"});
+    ASSERT_TRUE(kestrun.waitForError(readyLine)) << kestrun.error();
+    EXPECT_NE(kestrun.error().find("[Utility] Standard output was closed at start: it is /dev/null now, and the "
+                                   "messages received go nowhere.\n"),
+              std::string::npos)
+        << kestrun.error();
+    // Had descriptor 1 been left free, a descriptor of the event loop would hold it now.
+    const auto path = "/proc/" + std::to_string(kestrun.id()) + "/fd/1";
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink(path, error), "/dev/null") << error.message();
+    StreamClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.connected);
+    ASSERT_TRUE(client.send("<13>written to nowhere\n"));
+    std::this_thread::sleep_for(200ms);
+    kestrun.signal(SIGINT);
+    EXPECT_EQ(kestrun.waitForExit(), 0);
+    EXPECT_EQ(kestrun.error().find("Standard output failed"), std::string::npos) << kestrun.error();
 }
 
 TEST_F(BlockedOutput, StopFinishesWhenTheGracePeriodRunsOut) {

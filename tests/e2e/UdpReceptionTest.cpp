@@ -66,7 +66,8 @@ TEST(UdpReception, MessagesFromLoggerArePrintedWithTimestamp) {
     EXPECT_EQ(kestrun.waitForExit(), 0);
 }
 
-TEST(UdpReception, PortAlreadyInUseIsLoggedAndTheProgramStillWaits) {
+// With its only interface not created, there is nothing to receive: the program ends at once.
+TEST(UdpReception, PortAlreadyInUseIsLoggedAndTheProgramEndsWithTwo) {
     const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -81,9 +82,11 @@ TEST(UdpReception, PortAlreadyInUseIsLoggedAndTheProgramStillWaits) {
     EXPECT_TRUE(kestrun.waitForError("[Receiver] Failed to create interface UDP/127.0.0.1:" + port +
                                      ". Error 98: Address already in use\n"))
         << kestrun.error();
-    ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n"));
-    kestrun.signal(SIGINT);
-    EXPECT_EQ(kestrun.waitForExit(), 0);
+    EXPECT_EQ(kestrun.waitForExit(), 2);
+    EXPECT_NE(kestrun.error().find("[Utility] No interface could be created: there is nothing to receive.\n"),
+              std::string::npos)
+        << kestrun.error();
+    EXPECT_EQ(kestrun.error().find("Press Ctrl+C"), std::string::npos) << kestrun.error();
     ::close(holder);
 }
 

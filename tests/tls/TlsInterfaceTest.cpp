@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -134,12 +135,17 @@ TEST_F(TlsInterfaceTest, KeysInEveryFormatServeHandshakesAndThePasswordIsNeverLo
     }
 }
 
-TEST_F(TlsInterfaceTest, NoKeyPathStillCreatesTheInterface) {
+// Without a key file the key is taken from the certificate file, which may hold both.
+TEST_F(TlsInterfaceTest, NoKeyPathTakesTheKeyFromTheCertificateFile) {
+    auto& certs = certificates();
+    const auto both = certs.directory / "certificate-and-key.pem";
+    std::ofstream(both) << std::ifstream(certs.serverCert).rdbuf() << std::ifstream(certs.serverKey).rdbuf();
     auto config = tls_testing::serverConfig();
+    config.tlsSettings.certFilePath = both;
     config.tlsSettings.keyFilePath.clear();
     auto interface = make(config);
-    EXPECT_TRUE(log.contains(interfaceLine("Interface has been created.")));
-    EXPECT_EQ(tls_testing::lineStartingWith(log, interfaceLine("Loading private key")), std::nullopt);
+    EXPECT_TRUE(log.contains(interfaceLine("Loading private key from file: " + both.string())));
+    EXPECT_EQ(handshake(*interface), Handshake::Connected);
 }
 
 TEST_F(TlsInterfaceTest, CreationFailsWhenCertificateOrKeyCannotBeLoaded) {
@@ -152,28 +158,55 @@ TEST_F(TlsInterfaceTest, CreationFailsWhenCertificateOrKeyCannotBeLoaded) {
         std::function<void(syslog::TlsSettings&)> change;
         std::string errorLine; // exact, or the start of the line when it ends in "Error "
         std::string context;   // the start of the exception's text
+        std::string problem;   // the line that follows, saying what to do; empty when there is none
     };
+    const auto problem = [](const fs::path& path, const std::string& text) { return path.string() + ": " + text; };
+    auto unreadableKey = certs.directory;
+    auto unreadableReason = std::string("Is a directory");
+    if (::geteuid() != 0) { // root reads any file whatever its mode
+        unreadableKey = certs.directory / "unreadable.key";
+        fs::copy_file(certs.serverKey, unreadableKey, fs::copy_options::overwrite_existing);
+        fs::permissions(unreadableKey, fs::perms::none);
+        unreadableReason = "Permission denied";
+    }
     const Case cases[] = {
         {"no certificate", [](auto& s) { s.certFilePath.clear(); }, "Path to the certificate is not set.",
-         "use_certificate_chain_file"},
+         "use_certificate_chain_file", ""},
         {"missing certificate file", [&](auto& s) { s.certFilePath = missing; },
-         "Failed to load certificate from file: " + missing.string() + ". Error ", "use_certificate_chain_file"},
+         "Failed to load certificate from file: " + missing.string() + ". Error ", "use_certificate_chain_file", ""},
         {"wrong key password",
          [&](auto& s) {
              s.keyFilePath = certs.serverKeyEncrypted;
              s.keyPassword = "wrong-Pa55word";
          },
-         "Failed to load private key from: " + certs.serverKeyEncrypted.string() + ". Error ", "use_private_key_file"},
+         "Failed to load private key from: " + certs.serverKeyEncrypted.string() + ". Error ", "use_private_key_file",
+         problem(certs.serverKeyEncrypted, "the password does not decrypt the private key")},
         {"no password for an encrypted key", [&](auto& s) { s.keyFilePath = certs.serverKeyEncrypted; },
-         "Failed to load private key from: " + certs.serverKeyEncrypted.string() + ". Error ", "use_private_key_file"},
+         "Failed to load private key from: " + certs.serverKeyEncrypted.string() + ". Error ", "use_private_key_file",
+         problem(certs.serverKeyEncrypted, "the private key is encrypted: give its password with --pwd")},
         {"password as long as the library's buffer",
          [&](auto& s) {
              s.keyFilePath = tooLongKey;
              s.keyPassword = tooLong;
          },
-         "Failed to load private key from: " + tooLongKey.string() + ". Error ", "use_private_key_file"},
+         "Failed to load private key from: " + tooLongKey.string() + ". Error ", "use_private_key_file",
+         problem(tooLongKey, "the password does not decrypt the private key")},
         {"DER key read as PEM", [&](auto& s) { s.keyFilePath = certs.serverKeyDer; },
-         "Failed to load private key from: " + certs.serverKeyDer.string() + ". Error ", "use_private_key_file"},
+         "Failed to load private key from: " + certs.serverKeyDer.string() + ". Error ", "use_private_key_file",
+         problem(certs.serverKeyDer, "holds no private key in the PEM format: check --key-type")},
+        {"key file that cannot be read", [&](auto& s) { s.keyFilePath = unreadableKey; },
+         "Failed to load private key from: " + unreadableKey.string() + ". Error ", "use_private_key_file",
+         problem(unreadableKey, "cannot be read: " + unreadableReason)},
+        {"key of another certificate",
+         [&](auto& s) {
+             s.certFilePath = certs.clientDnsCert;
+             s.keyFilePath = certs.serverKey;
+         },
+         "Failed to load private key from: " + certs.serverKey.string() + ". Error ", "use_private_key_file",
+         problem(certs.serverKey, "the private key does not match the certificate")},
+        {"no key file and none in the certificate file", [&](auto& s) { s.keyFilePath.clear(); },
+         "Failed to load private key from: " + certs.serverCert.string() + ". Error ", "use_private_key_file",
+         problem(certs.serverCert, "holds no private key: give the key file with --key")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,6 +228,13 @@ TEST_F(TlsInterfaceTest, CreationFailsWhenCertificateOrKeyCannotBeLoaded) {
         } else {
             EXPECT_EQ(*line, interfaceLine(c.errorLine));
         }
+        if (!c.problem.empty()) {
+            const auto texts = log.texts();
+            const auto at = std::find(texts.begin(), texts.end(), *line);
+            ASSERT_NE(at, texts.end());
+            ASSERT_NE(at + 1, texts.end());
+            EXPECT_EQ(*(at + 1), interfaceLine(c.problem));
+        }
         EXPECT_FALSE(log.contains(interfaceLine("Interface has been created.")));
         if (!config.tlsSettings.keyPassword.empty()) {
             for (const auto& text : log.texts())
@@ -214,7 +254,10 @@ TEST_F(TlsInterfaceTest, VerificationSourceProblemsAreLoggedAndTheInterfaceRuns)
         CertValidationMode mode;
         fs::path path;
         std::vector<std::string> lines; // each exact, or the start of a line when it ends in "Error "
+        ClientAuthMode clientAuth = ClientAuthMode::Require;
     };
+    const std::string nothingToVerify = "No client certificate can be accepted: nothing to verify one with. Give "
+                                        "--default-ca, --ca-file, --ca-dir or --fp-file.";
     const Case cases[] = {
         {"CA file",
          CertValidationMode::CaFile,
@@ -241,6 +284,13 @@ TEST_F(TlsInterfaceTest, VerificationSourceProblemsAreLoggedAndTheInterfaceRuns)
          CertValidationMode::Fingerprints,
          {},
          {"Path to the file with fingerprints of client certificates is not set."}},
+        {"client certificates requested, nothing to verify them",
+         CertValidationMode::None,
+         {},
+         {nothingToVerify},
+         ClientAuthMode::Yes},
+        {"client certificates required, nothing to verify them", CertValidationMode::None, {}, {nothingToVerify}},
+        {"no client certificates, nothing to verify them", CertValidationMode::None, {}, {}, ClientAuthMode::No},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,11 +298,15 @@ TEST_F(TlsInterfaceTest, VerificationSourceProblemsAreLoggedAndTheInterfaceRuns)
         auto config = tls_testing::serverConfig();
         auto& settings = config.tlsSettings;
         settings.certValidation = c.mode;
+        settings.clientAuth = c.clientAuth;
         if (c.mode == CertValidationMode::CaFile) settings.caFilePath = c.path;
         if (c.mode == CertValidationMode::CaDir) settings.caDirPath = c.path;
         auto interface = make(config);
         for (const auto& expected : c.lines)
             EXPECT_TRUE(tls_testing::lineStartingWith(log, interfaceLine(expected)).has_value()) << expected;
+        if (c.lines.empty() || c.lines[0] != nothingToVerify) {
+            EXPECT_FALSE(log.contains(interfaceLine(nothingToVerify)));
+        }
         EXPECT_TRUE(log.contains(interfaceLine("Interface has been created.")));
     }
 }

@@ -13,11 +13,11 @@
 #include <spdlog/spdlog.h>
 
 #include "syslog/core/Receiver.hpp"
-#include "syslog/utils/kestrun/ConsoleOutput.hpp"
-#include "syslog/utils/kestrun/JsonPrinter.hpp"
-#include "syslog/utils/kestrun/MessagePrinter.hpp"
+#include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/output/JsonPrinter.hpp"
+#include "syslog/utils/kestrun/output/MessagePrinter.hpp"
 #include "syslog/utils/kestrun/ReceptionReport.hpp"
-#include "syslog/utils/kestrun/TextNormalizer.hpp"
+#include "syslog/utils/kestrun/output/TextNormalizer.hpp"
 
 namespace kestrun {
 namespace {

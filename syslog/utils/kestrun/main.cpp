@@ -5,9 +5,9 @@
 #include <spdlog/spdlog.h>
 
 #include "syslog/core/ReceiverConfig.hpp"
-#include "syslog/utils/kestrun/CommandLine.hpp"
+#include "syslog/utils/kestrun/options/CommandLine.hpp"
 #include "syslog/utils/kestrun/ProcessSetup.hpp"
-#include "syslog/utils/kestrun/ReceiverOptions.hpp"
+#include "syslog/utils/kestrun/options/ReceiverOptions.hpp"
 #include "syslog/utils/kestrun/Reception.hpp"
 #include "syslog/utils/kestrun/StopSignal.hpp"
 
@@ -16,18 +16,25 @@ namespace {
 // Lives until the process ends: a stop signal during the teardown still finds it.
 kestrun::StopSignal stop;
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, bool outputWasClosed) {
     auto description = kestrun::makeOptionsDescription();
     const auto options = kestrun::parseCommandLine(argc, argv, description);
+    if (outputWasClosed)
+        spdlog::warn("[Utility] Standard output was closed at start: it is /dev/null now, and the messages "
+                     "received go nowhere.");
     const auto config = syslog::makeReceiverConfig(options);
     const auto threads = kestrun::receiverThreadCount(options);
 
     const auto running = kestrun::startReception(options, config, threads,
                                                  [](int exitStatus) { kestrun::requestExit(stop, exitStatus); });
-    // One interface that failed is waited on as ever; of several, at least one has to receive.
-    const auto configured = config.udpConfigs.size() + config.tcpConfigs.size() + config.tlsConfigs.size();
-    if (configured > 1 && running == 0) {
-        spdlog::error("[Utility] None of the {} interfaces could be created: there is nothing to receive.", configured);
+    // A receiver with no interface would wait for nothing: at least one has to receive.
+    if (running == 0) {
+        const auto configured = config.udpConfigs.size() + config.tcpConfigs.size() + config.tlsConfigs.size();
+        if (configured > 1)
+            spdlog::error("[Utility] None of the {} interfaces could be created: there is nothing to receive.",
+                          configured);
+        else
+            spdlog::error("[Utility] No interface could be created: there is nothing to receive.");
         kestrun::endReception();
         return 2;
     }
@@ -44,6 +51,7 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const bool outputWasClosed = kestrun::reopenClosedStandardStreams();
     // Before any other thread exists, so that only our own signal thread ever receives a stop.
     kestrun::blockStopSignals();
     // A reader of standard output that goes away (a closed pipe) ends the printing, not the program.
@@ -51,7 +59,7 @@ int main(int argc, char** argv) {
     kestrun::useEnvironmentCharacterEncoding();
     kestrun::raiseOpenFilesLimit();
     try {
-        return run(argc, argv);
+        return run(argc, argv, outputWasClosed);
     } catch (const std::exception& error) {
         kestrun::endReception();
         kestrun::stopWatching(stop);

@@ -1,4 +1,4 @@
-#include "syslog/utils/kestrun/ReceiverOptions.hpp"
+#include "syslog/utils/kestrun/options/ReceiverOptions.hpp"
 
 #include <cstdint>
 #include <string_view>
@@ -8,8 +8,8 @@
 #include "syslog/core/ListenUrl.hpp"
 #include "syslog/core/OptionReading.hpp"
 #include "syslog/core/ReceiverConfig.hpp"
-#include "syslog/utils/kestrun/ParsedValue.hpp"
-#include "syslog/utils/kestrun/UnsignedValue.hpp"
+#include "syslog/utils/kestrun/options/ParsedValue.hpp"
+#include "syslog/utils/kestrun/options/UnsignedValue.hpp"
 
 namespace po = boost::program_options;
 

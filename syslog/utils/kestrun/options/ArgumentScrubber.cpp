@@ -1,4 +1,4 @@
-#include "syslog/utils/kestrun/ArgumentScrubber.hpp"
+#include "syslog/utils/kestrun/options/ArgumentScrubber.hpp"
 
 #include <cstring>
 #include <string_view>

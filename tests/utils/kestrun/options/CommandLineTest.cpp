@@ -12,8 +12,8 @@
 
 #include "syslog/core/IpAddress.hpp"
 #include "syslog/core/ReceiverConfig.hpp"
-#include "syslog/utils/kestrun/CommandLine.hpp"
-#include "syslog/utils/kestrun/ReceiverOptions.hpp"
+#include "syslog/utils/kestrun/options/CommandLine.hpp"
+#include "syslog/utils/kestrun/options/ReceiverOptions.hpp"
 
 namespace syslog {
 
@@ -128,6 +128,13 @@ TEST(CommandLine, ParseAndConfigurationErrorsUseBoostTexts) {
         {{"--proto", "tls", "--cert", certPath, "--key-type", "PFX"}, "the argument for option 'key-type' is invalid"},
         {{"--proto", "tls", "--cert", certPath, "--cl-auth", "maybe"}, "the argument for option 'cl-auth' is invalid"},
         {{"--proto", "tls", "--cert", certPath, "--ca-file", certPath, "--fp-file", "/nonexistent"}, ""},
+        {{"--enc", "klingon"}, "the argument ('klingon') for option '--enc' is invalid"},
+        {{"--enc", "utf-9"}, "the argument ('utf-9') for option '--enc' is invalid"},
+        {{"--enc", "windows-1251"}, ""},
+        {{"--enc", "KOI8-R"}, ""},
+        {{"--enc", "latin1"}, ""},
+        {{"--enc", "cp1252"}, ""},
+        {{"--enc", ""}, ""},
         {{"--proto", "tls", "--cert", certPath, "--fp-file", "/nonexistent"},
          "the argument for option 'fp-file' is invalid"},
     };

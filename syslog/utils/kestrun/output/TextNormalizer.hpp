@@ -16,6 +16,9 @@ public:
         bool plainAscii; // known to hold only octets 01 to 7F; false when not looked at
     };
 
+    // True when the converter can read text in the character set `name`.
+    static bool knowsCharset(const std::string& name);
+
     void configure(const std::string& charset); // empty: input is taken as UTF-8
     void clean(std::string& text) const;
     // The cleaned text: a part of `text` itself when cleaning only trims it (plain ASCII, by far the

@@ -1,4 +1,4 @@
-#include "syslog/core/StructuredDataReader.hpp"
+#include "syslog/format/StructuredDataReader.hpp"
 
 namespace syslog {
 

@@ -1,4 +1,4 @@
-#include "syslog/utils/kestrun/CommandLine.hpp"
+#include "syslog/utils/kestrun/options/CommandLine.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -7,10 +7,11 @@
 
 #include <boost/program_options/parsers.hpp>
 
-#include "syslog/utils/kestrun/ArgumentScrubber.hpp"
+#include "syslog/utils/kestrun/options/ArgumentScrubber.hpp"
+#include "syslog/utils/kestrun/options/CharsetValue.hpp"
 #include "syslog/utils/kestrun/Logger.hpp"
-#include "syslog/utils/kestrun/ReceiverOptions.hpp"
-#include "syslog/utils/kestrun/UnsignedValue.hpp"
+#include "syslog/utils/kestrun/options/ReceiverOptions.hpp"
+#include "syslog/utils/kestrun/options/UnsignedValue.hpp"
 #include "syslog/utils/kestrun/Version.hpp"
 
 namespace po = boost::program_options;
@@ -93,7 +94,7 @@ po::options_description makeOptionsDescription() {
         ("no-from", "Do not display 'From' line")                                                //
         ("hex", "Display message content in hexadecimal format")                                 //
         ("term", po::value<std::string>(), "Add explicit terminator at the end of each message") //
-        ("enc", po::value<std::string>(), "Character encoding (instead of UTF-8)");
+        ("enc", charsetValue(), "Character encoding (instead of UTF-8)");
 
     po::options_description root(lineLength, minDescriptionLength);
     root.add(general).add(stream).add(tls).add(display);

@@ -1,4 +1,4 @@
-#include "syslog/utils/kestrun/JsonLine.hpp"
+#include "syslog/utils/kestrun/output/JsonLine.hpp"
 
 #include <algorithm>
 #include <memory>

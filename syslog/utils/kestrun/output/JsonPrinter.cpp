@@ -1,4 +1,4 @@
-#include "syslog/utils/kestrun/JsonPrinter.hpp"
+#include "syslog/utils/kestrun/output/JsonPrinter.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,12 +13,12 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "syslog/core/StructuredDataReader.hpp"
-#include "syslog/core/SyslogHeader.hpp"
-#include "syslog/utils/kestrun/ConsoleOutput.hpp"
-#include "syslog/utils/kestrun/JsonLine.hpp"
-#include "syslog/utils/kestrun/TextNormalizer.hpp"
-#include "syslog/utils/kestrun/ValidUtf8.hpp"
+#include "syslog/format/StructuredDataReader.hpp"
+#include "syslog/format/SyslogHeader.hpp"
+#include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/output/JsonLine.hpp"
+#include "syslog/utils/kestrun/output/TextNormalizer.hpp"
+#include "syslog/utils/kestrun/output/ValidUtf8.hpp"
 
 namespace kestrun {
 namespace {

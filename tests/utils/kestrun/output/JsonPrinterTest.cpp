@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "syslog/core/AddrPort.hpp"
-#include "syslog/utils/kestrun/ConsoleOutput.hpp"
-#include "syslog/utils/kestrun/JsonLine.hpp"
-#include "syslog/utils/kestrun/JsonPrinter.hpp"
-#include "syslog/utils/kestrun/TextNormalizer.hpp"
+#include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/output/JsonLine.hpp"
+#include "syslog/utils/kestrun/output/JsonPrinter.hpp"
+#include "syslog/utils/kestrun/output/TextNormalizer.hpp"
 
 namespace {
 
@@ -50,7 +50,9 @@ TEST(JsonPrinter, StructuredDataAndTruncationFields) {
         SCOPED_TRACE(c.name);
         const auto line = lineOf(c.message, c.truncated);
         EXPECT_NE(line.find(c.expected), std::string::npos) << line;
-        if (!c.truncated) EXPECT_EQ(line.find("truncated"), std::string::npos) << line;
+        if (!c.truncated) {
+            EXPECT_EQ(line.find("truncated"), std::string::npos) << line;
+        }
     }
 }
 

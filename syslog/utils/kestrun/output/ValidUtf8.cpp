@@ -1,4 +1,4 @@
-#include "syslog/utils/kestrun/ValidUtf8.hpp"
+#include "syslog/utils/kestrun/output/ValidUtf8.hpp"
 
 #include <cstddef>
 

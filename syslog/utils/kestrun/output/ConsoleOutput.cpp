@@ -1,4 +1,4 @@
-#include "syslog/utils/kestrun/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
 
 #include <limits.h>
 #include <poll.h>

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "syslog/utils/kestrun/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
 
 namespace {
 

@@ -1,15 +1,15 @@
-#include "syslog/utils/kestrun/MessagePrinter.hpp"
+#include "syslog/utils/kestrun/output/MessagePrinter.hpp"
 
 #include <ctime>
 #include <iterator>
 
 #include <fmt/format.h>
 
-#include "syslog/core/SyslogHeader.hpp"
-#include "syslog/utils/kestrun/ConsoleOutput.hpp"
-#include "syslog/utils/kestrun/PlainAscii.hpp"
-#include "syslog/utils/kestrun/TextNormalizer.hpp"
-#include "syslog/utils/kestrun/ValidUtf8.hpp"
+#include "syslog/format/SyslogHeader.hpp"
+#include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/output/PlainAscii.hpp"
+#include "syslog/utils/kestrun/output/TextNormalizer.hpp"
+#include "syslog/utils/kestrun/output/ValidUtf8.hpp"
 
 namespace kestrun {
 namespace {

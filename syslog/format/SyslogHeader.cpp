@@ -1,10 +1,10 @@
-#include "syslog/core/SyslogHeader.hpp"
+#include "syslog/format/SyslogHeader.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 
-#include "syslog/core/StructuredDataReader.hpp"
+#include "syslog/format/StructuredDataReader.hpp"
 
 namespace syslog {
 

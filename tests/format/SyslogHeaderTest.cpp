@@ -1,5 +1,5 @@
-#include "syslog/core/SyslogHeader.hpp"
-#include "syslog/core/StructuredDataReader.hpp"
+#include "syslog/format/SyslogHeader.hpp"
+#include "syslog/format/StructuredDataReader.hpp"
 
 #include <climits>
 #include <optional>

@@ -1,10 +1,10 @@
-#include "syslog/utils/kestrun/TextNormalizer.hpp"
+#include "syslog/utils/kestrun/output/TextNormalizer.hpp"
 
 #include <algorithm>
 
 #include <boost/locale/encoding.hpp>
 
-#include "syslog/utils/kestrun/PlainAscii.hpp"
+#include "syslog/utils/kestrun/output/PlainAscii.hpp"
 
 namespace kestrun {
 namespace {
@@ -24,6 +24,16 @@ bool byteOrderMarkAt(const std::string& text, std::size_t position) {
 }
 
 } // namespace
+
+bool TextNormalizer::knowsCharset(const std::string& name) {
+    // The converter opens the character set for each conversion: converting one octet is the check.
+    try {
+        boost::locale::conv::to_utf<char>("a", name, boost::locale::conv::skip);
+        return true;
+    } catch (const boost::locale::conv::invalid_charset_error&) {
+        return false;
+    }
+}
 
 void TextNormalizer::configure(const std::string& name) {
     charset = name;

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "syslog/core/AddrPort.hpp"
-#include "syslog/utils/kestrun/CommandLine.hpp"
-#include "syslog/utils/kestrun/ConsoleOutput.hpp"
-#include "syslog/utils/kestrun/MessagePrinter.hpp"
-#include "syslog/utils/kestrun/TextNormalizer.hpp"
+#include "syslog/utils/kestrun/options/CommandLine.hpp"
+#include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/output/MessagePrinter.hpp"
+#include "syslog/utils/kestrun/output/TextNormalizer.hpp"
 
 namespace {
 
@@ -122,12 +122,6 @@ TEST(MessagePrinter, FormatsBlocks) {
          "\xE1\xC2\x9B",
          "\\u009B\n",
          true},
-        {"unknown charset cuts the text",
-         {"--no-from", "--enc", "no-such-charset"},
-         "UDP/x",
-         "10.1.2.3",
-         "ab\xC0z",
-         "ab\n"},
         {"hex dump of raw octets",
          {"--no-from", "--hex", "--term", "<END>"},
          "UDP/x",
