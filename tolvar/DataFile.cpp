@@ -1,6 +1,10 @@
 #include "tolvar/DataFile.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <locale>
 #include <utility>
 
@@ -33,17 +37,70 @@ DataFile::TimePoint wallClockNow() {
     return std::chrono::time_point_cast<DataFile::Ticks>(std::chrono::system_clock::now());
 }
 
+std::error_code systemError(int value) {
+    return {value, std::system_category()};
+}
+
+// Owns one open file descriptor.
+class Descriptor {
+public:
+    explicit Descriptor(int fd)
+        : fd(fd) {}
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd; }
+
+private:
+    int fd; // -1 when the open failed
+};
+
+// Reads the whole of the regular file at `path` into `content`. The open never waits: a FIFO without a
+// writer would hold a blocking open until one came, so the file is opened non-blocking and anything
+// but a regular file is refused before a byte is read (a directory with EISDIR, anything else with
+// EINVAL). For a regular file the flag changes nothing, so the reads that follow are ordinary ones.
+std::error_code readRegularFile(const std::filesystem::path& path, std::string& content) {
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) return systemError(errno);
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return systemError(errno);
+    if (S_ISDIR(status.st_mode)) return systemError(EISDIR);
+    if (!S_ISREG(status.st_mode)) return systemError(EINVAL);
+
+    content.clear();
+    char buffer[8192];
+    for (;;) {
+        const auto octets = ::read(file.get(), buffer, sizeof buffer);
+        if (octets > 0)
+            content.append(buffer, static_cast<std::size_t>(octets));
+        else if (octets == 0)
+            return {};
+        else if (errno != EINTR)
+            return systemError(errno);
+    }
+}
+
+// True for the errors of a file that is not there: the modification-time query reports those.
+bool isMissing(const std::error_code& error) {
+    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
 } // namespace
 
 DataFile::DataFile(std::string ownerLabel, std::string itemName)
-    : lastError(0, std::system_category())
+    : lastError(systemError(0))
     , lastWriteTime(0)
     , lastLoadTime(Ticks(0))
+    , readFailed(false)
     , refreshInterval(0)
     , ownerLabel(std::move(ownerLabel))
     , itemName(std::move(itemName)) {}
 
 void DataFile::open(const std::filesystem::path& newPath, Ticks newRefreshInterval) {
+    if (newPath != path) clear();
     refreshInterval = newRefreshInterval;
     path = newPath;
     displayPath = path.string();
@@ -59,55 +116,72 @@ void DataFile::refresh() {
     std::error_code queryError;
     const auto fileTime = std::filesystem::last_write_time(path, queryError);
     std::int64_t writeTime = failedWriteTime;
-    std::error_code error(0, std::system_category());
-    if (queryError) {
-        error = std::error_code(queryError.value(), std::system_category());
-    } else {
+    if (!queryError)
         writeTime =
             std::chrono::duration_cast<Ticks>(std::chrono::file_clock::to_sys(fileTime).time_since_epoch()).count();
-    }
-
-    const auto previousError = std::exchange(lastError, error);
     const auto previousWriteTime = std::exchange(lastWriteTime, writeTime);
-    if (error && error != previousError) {
-        // Logged once per distinct error: a file that stays missing would otherwise log on every use.
-        spdlog::error("[Receiver] ({}) Failed to load {} from {}. Error {}: {}", ownerLabel, itemName, displayPath,
-                      error.value(), error.message());
-        clear();
+
+    if (queryError) {
+        if (report(systemError(queryError.value()))) clear(); // the entries went with the file
+    } else if (!readFailed) {
+        lastError = systemError(0);
     }
-    if (writeTime != previousWriteTime) reload();
+    // Making a file readable (chmod, or a regular file moved in with the same time) leaves its time as it
+    // was, so a failed read is tried again whatever the time says.
+    if (writeTime != previousWriteTime || (readFailed && !queryError)) reload();
 }
 
 void DataFile::reload() {
-    clear();
-    if (path.empty()) return;
+    if (path.empty()) {
+        clear();
+        return;
+    }
     spdlog::debug("[Receiver] ({}) Loading {} from {}. Refresh interval set to {} seconds.", ownerLabel, itemName,
                   displayPath, refreshInterval.count() / 10'000'000);
 
-    // Bytes in, lines at LF; a CR before the LF is dropped as a text-mode read would.
-    std::ifstream file(path, std::ios::in | std::ios::binary);
-    if (file.is_open()) {
-        const std::locale locale;
-        const auto& ctype = std::use_facet<std::ctype<char>>(locale);
-        std::size_t invalidLines = 0;
-        std::string line;
-        while (std::getline(file, line)) {
-            if (!file.eof() && !line.empty() && line.back() == '\r') line.pop_back();
-            normalise(line, ctype);
-            if (line.empty() || line.front() == '#') continue;
-            if (!parseLine(line)) ++invalidLines;
-        }
-        // A read error (a directory opens but cannot be read) counts as a file that could not be
-        // opened: no summary lines.
-        if (!file.bad()) {
-            file.close();
-            if (invalidLines > 0)
-                spdlog::warn("[Receiver] ({}) {} invalid lines have been discarded while loading {} from {}",
-                             ownerLabel, invalidLines, itemName, displayPath);
-            spdlog::info("[Receiver] ({}) {} {} have been loaded from {}", ownerLabel, count(), itemName, displayPath);
-        }
+    std::string content;
+    const auto error = readRegularFile(path, content);
+    readFailed = error && !isMissing(error);
+    if (!error) {
+        lastError = systemError(0);
+        load(content);
+    } else if (isMissing(error)) {
+        clear(); // silently: the time query of the next check logs it
+    } else {
+        report(error); // and the list read last stays in force
     }
     lastLoadTime = wallClockNow();
+}
+
+bool DataFile::report(const std::error_code& error) {
+    if (std::exchange(lastError, error) == error) return false;
+    spdlog::error("[Receiver] ({}) Failed to load {} from {}. Error {}: {}", ownerLabel, itemName, displayPath,
+                  error.value(), error.message());
+    return true;
+}
+
+void DataFile::load(const std::string& content) {
+    clear();
+    const std::locale locale;
+    const auto& ctype = std::use_facet<std::ctype<char>>(locale);
+    std::size_t invalidLines = 0;
+    std::string line;
+    // Bytes in, lines at LF; a CR before the LF is dropped as a text-mode read would, and a last line
+    // without LF is taken as it stands.
+    for (std::size_t start = 0; start < content.size();) {
+        const auto end = content.find('\n', start);
+        const bool terminated = end != std::string::npos;
+        line.assign(content, start, terminated ? end - start : std::string::npos);
+        start = terminated ? end + 1 : content.size();
+        if (terminated && !line.empty() && line.back() == '\r') line.pop_back();
+        normalise(line, ctype);
+        if (line.empty() || line.front() == '#') continue;
+        if (!parseLine(line)) ++invalidLines;
+    }
+    if (invalidLines > 0)
+        spdlog::warn("[Receiver] ({}) {} invalid lines have been discarded while loading {} from {}", ownerLabel,
+                     invalidLines, itemName, displayPath);
+    spdlog::info("[Receiver] ({}) {} {} have been loaded from {}", ownerLabel, count(), itemName, displayPath);
 }
 
 } // namespace tolvar

@@ -198,6 +198,7 @@ void StreamInterface::startAccept() {
 }
 
 void StreamInterface::onAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
+    if (!error) prepareAdmission();
     std::lock_guard lock(acceptMutex);
     if (!error && status.state == Accepting) {
         onNewConnection(std::move(socket));

@@ -82,6 +82,11 @@ protected:
     virtual std::unique_ptr<StreamSession> createSession(boost::asio::ip::tcp::socket&& socket,
                                                          const TrafficLimit& limit) = 0;
 
+    // Called for every accepted connection before `acceptMutex` is taken, with `peerEndpoint` filled and
+    // before the access rules are applied: work that may wait on a file (checking a data file) belongs
+    // here, so that it never holds the accept path's lock, which new clients and stop() need.
+    virtual void prepareAdmission() {}
+
     // Starts one asynchronous accept. `acceptMutex` held.
     void startAccept();
 

@@ -50,7 +50,9 @@ TlsInterface::TlsInterface(boost::asio::io_context& io, const TlsConfig& config,
     loadCertificateChain();
     loadPrivateKey();
     applyTlsOptions();
+    openHostsFile(settings);
     applyVerificationSource();
+    openFingerprintsFile(settings);
 
     spdlog::info("[Receiver] (Interface {}) Interface has been created.", status.label);
     std::lock_guard lock(acceptMutex);
@@ -149,8 +151,6 @@ void TlsInterface::applyTlsOptions() {
                                 boost::asio::ssl::verify_client_once);
         break;
     }
-
-    hostsFile.open(settings.hostsFilePath, std::chrono::seconds(settings.dataFileRefreshSeconds));
 }
 
 void TlsInterface::applyVerificationSource() {
@@ -206,36 +206,58 @@ void TlsInterface::applyVerificationSource() {
             spdlog::error("[Receiver] (Interface {}) Path to the file with fingerprints of client certificates is not "
                           "set.",
                           status.label);
-        fingerprintsFile.open(settings.fingerprintsFilePath, std::chrono::seconds(settings.dataFileRefreshSeconds));
         break;
     }
 }
 
-bool TlsInterface::update(const TlsConfig& record) {
-    std::lock_guard lock(acceptMutex);
-    const auto& next = record.tlsSettings;
-    if (record.socketBufferSize != config.socketBufferSize || next.certFilePath != settings.certFilePath ||
-        next.keyFilePath != settings.keyFilePath || next.keyFormat != settings.keyFormat ||
-        next.keyPassword != settings.keyPassword || next.caFilePath != settings.caFilePath)
-        return false;
+void TlsInterface::openHostsFile(const TlsSettings& source) {
+    hostsFile.open(source.hostsFilePath, std::chrono::seconds(source.dataFileRefreshSeconds));
+}
 
-    StreamInterface::update(record);
-    settings = next;
-    applyTlsOptions();
-    applyVerificationSource();
+void TlsInterface::openFingerprintsFile(const TlsSettings& source) {
+    if (source.certValidation == CertValidationMode::Fingerprints)
+        fingerprintsFile.open(source.fingerprintsFilePath, std::chrono::seconds(source.dataFileRefreshSeconds));
+}
+
+bool TlsInterface::update(const TlsConfig& record) {
+    const auto& next = record.tlsSettings;
+    {
+        std::lock_guard lock(acceptMutex);
+        if (record.socketBufferSize != config.socketBufferSize || next.certFilePath != settings.certFilePath ||
+            next.keyFilePath != settings.keyFilePath || next.keyFormat != settings.keyFormat ||
+            next.keyPassword != settings.keyPassword || next.caFilePath != settings.caFilePath)
+            return false;
+
+        StreamInterface::update(record);
+        settings = next;
+        applyTlsOptions();
+        applyVerificationSource();
+    }
+    // Read without `acceptMutex`: a file that is slow to read must hold up neither new clients nor stop().
+    openHostsFile(next);
+    openFingerprintsFile(next);
     return true;
+}
+
+void TlsInterface::prepareAdmission() {
+    bool checkedByName = false;
+    {
+        std::lock_guard lock(acceptMutex);
+        checkedByName = settings.certValidation != CertValidationMode::Fingerprints;
+    }
+    // An empty name makes the session check fingerprints alone; a name makes it check the chain against
+    // the CA store and the name against the client's certificate.
+    peerHostName.clear();
+    peerNameFromHostsFile = false;
+    if (!checkedByName) return;
+    peerHostName = hostsFile.lookup(makeAddressKey(peerEndpoint.address()));
+    peerNameFromHostsFile = !peerHostName.empty();
+    if (peerHostName.empty()) peerHostName = addressText(peerEndpoint.address());
 }
 
 std::unique_ptr<StreamSession> TlsInterface::createSession(boost::asio::ip::tcp::socket&& socket,
                                                            const TrafficLimit& limit) {
-    // An empty name makes the session check fingerprints alone; a name makes it check the chain against
-    // the CA store and the name against the client's certificate.
-    TlsClientCheck check{fingerprintsFile, {}, false, &repeatFilter};
-    if (settings.certValidation != CertValidationMode::Fingerprints) {
-        check.expectedHostName = hostsFile.lookup(makeAddressKey(peerEndpoint.address()));
-        check.nameFromHostsFile = !check.expectedHostName.empty();
-        if (check.expectedHostName.empty()) check.expectedHostName = addressText(peerEndpoint.address());
-    }
+    const TlsClientCheck check{fingerprintsFile, peerHostName, peerNameFromHostsFile, &repeatFilter};
     return std::make_unique<TlsSession>(io, context, std::move(socket), peerEndpoint, config, settings.tlsTimeoutMs,
                                         check, limit, sessionHandler(), discardHandler(), logThrottle.get(),
                                         eventHandler());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,10 +31,12 @@ public:
     // Applies `record` in place and returns true, unless it changes what only a new context could take
     // (socket buffer size, certificate, key, key format, key password, CA file): then nothing changes and
     // the result is false. Takes `acceptMutex` itself. Nothing is ever removed from the context: options
-    // and CA locations added earlier stay; the verify mode is replaced and both data files are reopened.
+    // and CA locations added earlier stay; the verify mode is replaced and both data files are reopened,
+    // after `acceptMutex` has been released.
     bool update(const TlsConfig& record);
 
 protected:
+    void prepareAdmission() override;
     std::unique_ptr<StreamSession> createSession(boost::asio::ip::tcp::socket&& socket,
                                                  const TrafficLimit& limit) override;
 
@@ -42,12 +45,18 @@ private:
     void loadPrivateKey();
     void applyTlsOptions();
     void applyVerificationSource();
+    void openHostsFile(const TlsSettings& source);
+    void openFingerprintsFile(const TlsSettings& source); // in fingerprint mode only
 
     TlsSettings settings;
     boost::asio::ssl::context context; // shared by the handshakes of all sessions, without a lock of its own
     FingerprintsFile fingerprintsFile; // consulted by the sessions' verify callbacks
-    HostsFile hostsFile;               // consulted for every new client
+    HostsFile hostsFile;               // consulted for every accepted connection, without `acceptMutex`
     RepeatFilter repeatFilter;         // keeps the sessions' detail lines from repeating
+    // What the certificate of the client at `peerEndpoint` must carry: set by prepareAdmission and used by
+    // createSession. Only the accept loop touches them, one completion at a time.
+    std::string peerHostName;           // empty: the fingerprints file decides
+    bool peerNameFromHostsFile = false; // otherwise the name is the client's address itself
 };
 
 } // namespace syslog

@@ -1,7 +1,10 @@
 #include "syslog/tls/TlsInterface.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -355,6 +358,44 @@ TEST_F(TlsInterfaceTest, UpdateAppliesInPlaceUnlessTheContextWouldNeedRebuilding
     EXPECT_EQ(handshake(*interface), Handshake::Failed);
     EXPECT_EQ(handshake(*interface, certs.clientIpCert), Handshake::Failed); // the hosts file names another host
     EXPECT_EQ(handshake(*interface, certs.clientDnsCert), Handshake::Connected);
+}
+
+TEST_F(TlsInterfaceTest, HostsFileReplacedByAFifoIsRefusedWithALineAndTheListReadLastStays) {
+    auto& certs = certificates();
+    const auto hosts = certs.directory / "fifo-hosts.txt";
+    fs::remove(hosts);
+    tls_testing::writeFile(hosts, std::string("127.0.0.1 ") + certs.clientDnsName + "\n");
+    auto config = tls_testing::serverConfig();
+    config.tlsSettings.clientAuth = ClientAuthMode::Require;
+    config.tlsSettings.certValidation = CertValidationMode::CaFile;
+    config.tlsSettings.caFilePath = certs.caCert;
+    config.tlsSettings.hostsFilePath = hosts;
+    auto interface = make(config);
+    // The certificate names the host the hosts file gives, not the address: only the list lets it in.
+    ASSERT_EQ(handshake(*interface, certs.clientDnsCert), Handshake::Connected);
+
+    fs::remove(hosts);
+    ASSERT_EQ(::mkfifo(hosts.c_str(), 0600), 0);
+    // The first check a second after the last read meets the FIFO; every client meanwhile, and after it,
+    // is checked against the list read last.
+    const std::string refused =
+        "[Receiver] (" + label + ") Failed to load hostname(s) from " + hosts.string() + ". Error 22: Invalid argument";
+    bool seen = false;
+    for (int client = 0; client < 30 && !seen; ++client) {
+        const auto verdict = handshake(*interface, certs.clientDnsCert);
+        EXPECT_EQ(verdict, Handshake::Connected) << "client " << client;
+        if (verdict != Handshake::Connected) break;
+        seen = log.waitFor(refused, std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(handshake(*interface, certs.clientDnsCert), Handshake::Connected);
+    EXPECT_EQ(log.count(refused), 1u);
+
+    // An I/O thread caught in the FIFO's open is let go, so that a failure ends the test instead of hanging it.
+    const int writer = ::open(hosts.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    interface.reset();
+    fs::remove(hosts);
 }
 
 } // namespace

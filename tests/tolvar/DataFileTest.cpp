@@ -1,10 +1,15 @@
 #include "tolvar/DataFile.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +93,15 @@ protected:
     std::string loadedLine(const fs::path& path, std::size_t count) const {
         return "[Receiver] (" + label + ") " + std::to_string(count) + " line(s) have been loaded from " +
                path.string();
+    }
+    std::string failedLine(const fs::path& path, std::string_view error) const {
+        return "[Receiver] (" + label + ") Failed to load line(s) from " + path.string() + ". Error " +
+               std::string(error);
+    }
+    // Gives `path` a modification time of its own, as write() does.
+    void touch(const fs::path& path) {
+        fs::last_write_time(path,
+                            fs::file_time_type::clock::now() - std::chrono::hours(1) + std::chrono::seconds(++version));
     }
 
     const fs::path directory;
@@ -259,17 +273,102 @@ TEST_F(DataFileTest, EditsAreSeenOnlyOnceTheIntervalHasPassed) {
     EXPECT_EQ(never.lines, before);
 }
 
-TEST_F(DataFileTest, FileThatCannotBeReadLeavesTheListEmptyWithoutError) {
-    // A directory passes the time query but cannot be read as a list.
+// Uses the list on another thread and gives it two seconds. A use that waits in the open of a FIFO is
+// released by opening the FIFO for writing, so that the test fails instead of hanging.
+bool usedWithoutWaiting(LineList& list, const fs::path& path) {
+    auto use = std::async(std::launch::async, [&list] { list.use(); });
+    if (use.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return true;
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    use.wait_for(std::chrono::seconds(2));
+    return false;
+}
+
+TEST_F(DataFileTest, UnreadableFileKeepsTheListLogsOnceAndIsReadAgainOnceReadable) {
+    struct Case {
+        std::string_view name;
+        std::function<void(const fs::path&)> spoil; // leaves something unreadable at the path, "b" inside if a file
+        std::function<void(const fs::path&)> mend;  // leaves a readable file holding "b" there
+        std::string_view error;
+        bool needsUnprivileged; // the superuser reads any file whatever its permissions
+    };
+    const auto replaceByFile = [&](const fs::path& path) {
+        fs::remove(path);
+        write(path, "b\n");
+    };
+    const Case cases[] = {
+        {"no read permission",
+         [&](const fs::path& path) {
+             write(path, "b\n");
+             fs::permissions(path, fs::perms::none);
+         },
+         [](const fs::path& path) { fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write); },
+         "13: Permission denied", true},
+        {"FIFO",
+         [&](const fs::path& path) {
+             fs::remove(path);
+             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+             touch(path);
+         },
+         replaceByFile, "22: Invalid argument", false},
+        {"directory",
+         [&](const fs::path& path) {
+             fs::remove(path);
+             fs::create_directory(path);
+             touch(path);
+         },
+         replaceByFile, "21: Is a directory", false},
+    };
+    const auto path = directory / "list.txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsUnprivileged && ::geteuid() == 0) {
+            std::cout << "Case \"" << c.name << "\" not run: the superuser reads any file.\n";
+            continue;
+        }
+        write(path, "a\n");
+        LineList list;
+        list.open(path, Ticks(1)); // every use is past the interval
+        list.use();                // the first check after open reads once more
+        ASSERT_EQ(list.lines, std::vector<std::string>{"a"});
+
+        c.spoil(path);
+        const auto spoiledTime = fs::last_write_time(path);
+        LogCapture log;
+        for (int use = 0; use < 3; ++use)
+            ASSERT_TRUE(usedWithoutWaiting(list, path)) << "use " << use;
+        EXPECT_EQ(list.lines, std::vector<std::string>{"a"});
+        // Tried again at every use, whatever the time says; logged once.
+        EXPECT_EQ(logged(log), (std::vector<std::string>{debug(loadingLine(path, 0)), error(failedLine(path, c.error)),
+                                                         debug(loadingLine(path, 0)), debug(loadingLine(path, 0))}));
+
+        log.clear();
+        c.mend(path);
+        fs::last_write_time(path, spoiledTime);
+        list.use();
+        EXPECT_EQ(list.lines, std::vector<std::string>{"b"});
+        EXPECT_EQ(logged(log), (std::vector<std::string>{debug(loadingLine(path, 0)), info(loadedLine(path, 1))}));
+        fs::remove_all(path);
+    }
+}
+
+TEST_F(DataFileTest, DirectoryOpenedAsTheListDropsTheEntriesOfTheFileBeforeAndIsLoggedOnce) {
+    const auto before = directory / "list.txt";
+    write(before, "a\n");
     const auto path = directory / "not-a-file";
     fs::create_directory(path);
-    LogCapture log;
     LineList list;
+    list.open(before, Ticks(1));
+    ASSERT_EQ(list.lines, std::vector<std::string>{"a"});
+
+    LogCapture log;
     list.open(path, Ticks(1));
-    list.use(); // first check after open: time differs from the unknown one, one more attempt
-    list.use(); // time unchanged: not tried again
+    list.use(); // the last read failed: tried again, however often the time stays the same
+    list.use();
     EXPECT_TRUE(list.lines.empty());
-    EXPECT_EQ(logged(log), (std::vector<std::string>{debug(loadingLine(path, 0)), debug(loadingLine(path, 0))}));
+    EXPECT_EQ(logged(log),
+              (std::vector<std::string>{debug(loadingLine(path, 0)), error(failedLine(path, "21: Is a directory")),
+                                        debug(loadingLine(path, 0)), debug(loadingLine(path, 0))}));
 }
 
 } // namespace
