@@ -6,27 +6,24 @@ _kestrun() {
     # words and cword are filled by _init_completion; local, so that they do not leak into the shell.
     # shellcheck disable=SC2034
     local cur prev words cword split
-    _init_completion -s || return
+    # A --listen URL keeps its colons in one word, as the user sees it.
+    _init_completion -s -n : || return
 
+    # kestrun takes these values in any case: they are offered in lower case, for what was typed in either.
+    local values=
     case $prev in
-        --proto)
-            mapfile -t COMPREPLY < <(compgen -W 'UDP TCP TLS' -- "$cur")
-            return
-            ;;
-        --key-type)
-            mapfile -t COMPREPLY < <(compgen -W 'PEM DER' -- "$cur")
-            return
-            ;;
-        --cl-auth)
-            mapfile -t COMPREPLY < <(compgen -W 'NO YES REQUIRE' -- "$cur")
-            return
-            ;;
-        --min-tls)
-            mapfile -t COMPREPLY < <(compgen -W '1.0 1.1 1.2' -- "$cur")
-            return
-            ;;
-        --log-lvl)
-            mapfile -t COMPREPLY < <(compgen -W '0 1 2 3 4 5 6' -- "$cur")
+        --proto) values='udp tcp tls' ;;
+        --key-type) values='pem der' ;;
+        --cl-auth) values='no yes require' ;;
+        --min-tls) values='1.0 1.1 1.2' ;;
+        --log-lvl) values='0 1 2 3 4 5 6' ;;
+        --oversize) values='skip disconnect' ;;
+        --allow | --deny) values='any any4 any6' ;;
+        --listen)
+            # The scheme of the URL; the address and the port that follow are the user's own.
+            mapfile -t COMPREPLY < <(compgen -W 'udp:// tcp:// tls://' -- "${cur,,}")
+            ((${#COMPREPLY[@]} == 0)) || compopt -o nospace 2>/dev/null
+            __ltrim_colon_completions "${cur,,}"
             return
             ;;
         --cert | --key | --hosts | --ca-file | --fp-file)
@@ -37,16 +34,16 @@ _kestrun() {
             _filedir -d
             return
             ;;
-        --allow | --deny)
-            mapfile -t COMPREPLY < <(compgen -W 'any any4 any6' -- "$cur")
-            return
-            ;;
-        --intf | --port | --max-len | --max-conn | --disc-idle | --tls-tmout | --pwd | --term | --enc | --listen | \
+        --intf | --port | --max-len | --max-conn | --disc-idle | --tls-tmout | --pwd | --term | --enc | \
             --peer-limit | --history | --rcvbuf | --refresh | --threads)
             # A value of the user's own: nothing to offer.
             return
             ;;
     esac
+    if [[ -n $values ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$values" -- "${cur,,}")
+        return
+    fi
     $split && return
 
     if [[ $cur == -* ]]; then
@@ -57,8 +54,8 @@ _kestrun() {
             --tmst --no-from --hex --term --enc
             --help --log-lvl
             --json --pri
-            --listen --allow --deny --peer-limit --quiet-deny --evict-oldest --history --rcvbuf --refresh
-            --threads --version' -- "$cur")
+            --listen --allow --deny --peer-limit --quiet-deny --evict-oldest --oversize --history --rcvbuf
+            --refresh --threads --version' -- "$cur")
     fi
 } &&
     complete -F _kestrun kestrun

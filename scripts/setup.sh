@@ -13,13 +13,14 @@ packages=(cmake ninja-build g++ pkg-config
 
 # A build with the tests (-DKESTRUN_TESTS=ON now or in the tree's cache) also needs rsyslog and its two TLS
 # drivers: every interop test runs an rsyslogd of its own in the foreground. The system service is neither
-# used nor stopped (where the package starts it, it binds no port the tests use).
+# used nor stopped (where the package starts it, it binds no port the tests use). lintian checks the
+# tree's Debian package.
 for argument in "${@:2}"; do
     [[ "$argument" =~ ^-DKESTRUN_TESTS(:BOOL)?=(ON|on|On|1|TRUE|true|YES|yes)$ ]] && tests_build=1
 done
 [[ -f "$1/CMakeCache.txt" ]] && grep -qx 'KESTRUN_TESTS:BOOL=ON' "$1/CMakeCache.txt" && tests_build=1
 if [[ "${tests_build:-0}" == 1 ]]; then
-    packages+=(rsyslog rsyslog-openssl rsyslog-gnutls)
+    packages+=(rsyslog rsyslog-openssl rsyslog-gnutls lintian)
 fi
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -2,7 +2,8 @@
 # The Debian package of a build tree, made by cpack in a temporary folder (never installed): its name
 # and control fields, a Depends field that holds the package of every shared library the program links
 # (as dpkg-shlibdeps found them; a sanitized build tree adds its sanitizer runtimes), exactly the
-# program, manual page, completion and README as contents, and an unpacked program that runs.
+# program, manual page, completion, README, copyright file and changelog as contents, a changelog whose
+# latest entry is the package's version, and an unpacked program that runs.
 #   tests/install/deb.sh <build-dir> <version>
 set -euo pipefail
 build=$1 version=$2
@@ -56,10 +57,13 @@ done
 
 contents=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
 expected=$(printf './usr/%s\n' bin/kestrun share/bash-completion/completions/kestrun share/doc/kestrun/README.md \
-    share/man/man1/kestrun.1)
+    share/doc/kestrun/changelog.gz share/doc/kestrun/copyright share/man/man1/kestrun.1.gz)
 [[ "$contents" == "$expected" ]] || fail "package contents differ; expected:"$'\n'"$expected"$'\n'"got:"$'\n'"$contents"
 
 dpkg-deb -x "$deb" "$work/root"
+gzip -dc "$work/root/usr/share/doc/kestrun/changelog.gz" >"$work/changelog"
+changelog_version=$(dpkg-parsechangelog -l "$work/changelog" -S Version)
+[[ "$changelog_version" == "$version" ]] || fail "the changelog's latest entry is $changelog_version, not $version"
 status=0
 help=$("$work/root/usr/bin/kestrun" --help) || status=$?
 ((status == 1)) || fail "the unpacked kestrun --help exited with $status, not 1"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # `cmake --install` from a build tree into a temporary DESTDIR, under a prefix other than the default:
-# exactly the program, its manual page, its bash completion and the README land under that prefix (no
-# library, header or test), the data files are the repository's, and the installed program runs.
+# exactly the program, its manual page, its bash completion, the README, the copyright file and the
+# changelog land under that prefix (no library, header or test), the data files are the repository's
+# (the manual page and the changelog as gzip -9n makes them: best compression, no name or time inside),
+# the copyright file holds LICENSE's text, and the installed program runs.
 #   tests/install/install.sh <build-dir> <source-dir> <version>
 set -euo pipefail
 build=$1 source=$2 version=$3
@@ -22,18 +24,30 @@ DESTDIR="$stage" cmake --install "$build" --prefix "$prefix" >"$stage.log" 2>&1 
 rm -f "$stage.log"
 
 expected=$(printf "$prefix/%s\n" bin/kestrun share/bash-completion/completions/kestrun share/doc/kestrun/README.md \
-    share/man/man1/kestrun.1)
+    share/doc/kestrun/changelog.gz share/doc/kestrun/copyright share/man/man1/kestrun.1.gz)
 actual=$(cd "$stage" && find . ! -type d | sed 's|^\.||' | sort)
 [[ "$actual" == "$expected" ]] || fail "installed files differ; expected:"$'\n'"$expected"$'\n'"got:"$'\n'"$actual"
 
 root="$stage$prefix"
 [[ -x "$root/bin/kestrun" ]] || fail "bin/kestrun is not executable"
-for pair in share/man/man1/kestrun.1:doc/kestrun.1 share/bash-completion/completions/kestrun:completion/kestrun.bash \
-    share/doc/kestrun/README.md:README.md; do
+for pair in share/man/man1/kestrun.1.gz:doc/kestrun.1 \
+    share/bash-completion/completions/kestrun:completion/kestrun.bash share/doc/kestrun/README.md:README.md \
+    share/doc/kestrun/changelog.gz:packaging/changelog share/doc/kestrun/copyright:packaging/copyright; do
     installed=${pair%%:*} original=${pair#*:}
-    cmp -s "$root/$installed" "$source/$original" || fail "$installed is not $original"
+    if [[ "$installed" == *.gz ]]; then
+        cmp -s "$root/$installed" <(gzip -9n -c "$source/$original") || fail "$installed is not gzip -9n of $original"
+    else
+        cmp -s "$root/$installed" "$source/$original" || fail "$installed is not $original"
+    fi
     [[ $(stat -c %a "$root/$installed") == 644 ]] || fail "$installed is not mode 644"
 done
+
+# The copyright file's last paragraph, the licence, is LICENSE from its permission notice on, in the
+# file's form: every line indented by one space, an empty line as " .".
+licence=$(awk 'text { print; next } previous == "" && /^License: / { text = 1 } { previous = $0 }' \
+    "$root/share/doc/kestrun/copyright" | sed 's/^ //; s/^\.$//')
+[[ "$licence" == "$(sed -n '/^Permission/,$p' "$source/LICENSE")" ]] ||
+    fail "the licence text of share/doc/kestrun/copyright is not LICENSE's"
 
 status=0
 help=$("$root/bin/kestrun" --help) || status=$?

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The option names of `kestrun --help`, of the bash completion and of the manual page agree: the
 # manual lists every option under the caption of its --help group, in the same order, and the
-# completion offers exactly the long names. The completion, run as bash-completion runs it, offers the
-# values the help text lists for --proto, --key-type, --cl-auth and --min-tls, files for the path
-# options, directories only for --ca-dir, and nothing for a value of the user's own.
+# completion offers exactly the long names. The completion, run as bash-completion runs it, offers in
+# lower case the values the help text lists for --proto, --key-type, --cl-auth and --min-tls and the
+# values of the other options with a fixed set (for a start typed in either case), the schemes of a
+# --listen URL, files for the path options, directories only for --ca-dir, and nothing for a value of
+# the user's own.
 #   tests/install/options.sh <kestrun> <completion-script> <manual-page>
 set -euo pipefail
 kestrun=$(realpath "$1") completion=$(realpath "$2") manual=$(realpath "$3")
@@ -41,7 +43,7 @@ same "manual option groups (<: --help, >: manual)" "$help_groups" "$manual_group
 
 # Completes a command line typed after "kestrun " up to the cursor at its end, in a bash with
 # bash-completion loaded, through the function the script registers for kestrun, from folder $work.
-# Words are split as bash splits them for completion: at blanks, and with "=" a word of its own.
+# Words are split as bash splits them for completion: at blanks, and with "=" and ":" words of their own.
 complete_line() {
     local offered
     offered=$(cd "$work" && bash -c '
@@ -51,8 +53,9 @@ complete_line() {
         [[ -n "$function" ]] || { echo "the completion registers no function for kestrun" >&2; exit 1; }
         COMP_LINE="kestrun $2"
         COMP_POINT=${#COMP_LINE}
-        read -ra COMP_WORDS <<<"${COMP_LINE//=/ = }"
-        [[ "$COMP_LINE" != *[\ =] ]] || COMP_WORDS+=("")
+        line=${COMP_LINE//=/ = }
+        read -ra COMP_WORDS <<<"${line//:/ : }"
+        [[ "$COMP_LINE" != *[\ =:] ]] || COMP_WORDS+=("")
         COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
         COMPREPLY=()
         "$function" kestrun "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
@@ -64,17 +67,37 @@ complete_line() {
 same "completed option names (<: --help, >: completion)" "$help_names" "$(complete_line --)"
 same "options completed from --c" "$(grep '^--c' <<<"$help_names")" "$(complete_line --c)"
 
-# The values the help text lists after the last colon of an option's line: "...: NO, YES, REQUIRE".
+# The values the help text lists after the last colon of an option's line, "...: NO, YES, REQUIRE", in
+# lower case.
 listed_values() {
-    sed -nE "s/^  $1 .*: (.*)$/\1/p" <<<"$help" | sed 's/, /\n/g' | sort
+    sed -nE "s/^  $1 .*: (.*)$/\1/p" <<<"$help" | sed 's/, /\n/g' | tr '[:upper:]' '[:lower:]' | sort
 }
 for option in --proto --key-type --cl-auth --min-tls; do
     values=$(listed_values "$option")
     [[ -n "$values" ]] || fail "the help text lists no values for $option"
     same "values completed for $option" "$values" "$(complete_line "$option ")"
 done
-same "values completed for --proto=" "$(listed_values --proto)" "$(complete_line --proto=)"
-same "values completed for --cl-auth R" "REQUIRE" "$(complete_line "--cl-auth R")"
+# A command line, then what the completion offers for its last word.
+while IFS='|' read -r line offered; do
+    same "values completed for '$line'" "$(tr ' ' '\n' <<<"$offered" | sort)" "$(complete_line "$line")"
+done <<'EOF'
+--proto=|tcp tls udp
+--proto T|tcp tls
+--cl-auth R|require
+--key-type p|pem
+--log-lvl |0 1 2 3 4 5 6
+--oversize |skip disconnect
+--oversize D|disconnect
+--oversize=s|skip
+--allow |any any4 any6
+--listen |udp:// tcp:// tls://
+--listen=t|tcp:// tls://
+--listen UD|udp://
+--listen tls:|//
+--listen tcp:/|//
+--listen tcp://127.0.0.1:|
+--listen tls://[::1]:|
+EOF
 
 mkdir "$work/certs"
 touch "$work/server.pem" "$work/known.txt"

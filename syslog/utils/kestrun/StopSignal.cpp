@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -33,15 +32,18 @@ timespec timeLeftUntil(std::chrono::steady_clock::time_point end) {
             static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
 }
 
-// The next stop signal, or 0 when `graceEnd` (if given) has passed first.
-int nextSignal(const sigset_t& signals, const std::optional<std::chrono::steady_clock::time_point>& graceEnd) {
+// The next stop signal.
+int nextSignal(const sigset_t& signals) {
     for (;;) {
-        if (!graceEnd) {
-            int received = 0;
-            if (sigwait(&signals, &received) == 0) return received;
-            continue;
-        }
-        const auto timeout = timeLeftUntil(*graceEnd);
+        int received = 0;
+        if (sigwait(&signals, &received) == 0) return received;
+    }
+}
+
+// The next stop signal, or 0 when `end` has passed first.
+int nextSignalBefore(const sigset_t& signals, std::chrono::steady_clock::time_point end) {
+    for (;;) {
+        const auto timeout = timeLeftUntil(end);
         const int received = sigtimedwait(&signals, nullptr, &timeout);
         if (received > 0) return received;
         if (errno == EAGAIN) return 0;
@@ -56,23 +58,24 @@ void endGrace(StopSignal& stop) {
 // Waiting with sigwait in a thread of our own keeps the handler's work out of signal context.
 void watchStopSignals(StopSignal* stop) {
     const auto signals = watchedSignals();
-    std::optional<std::chrono::steady_clock::time_point> graceEnd; // while the grace period runs
-    bool graceOver = false;
+    // The grace period starts with the first stop signal and is over when it runs out or another one comes.
+    enum class Grace { NotStarted, Running, Over } grace = Grace::NotStarted;
+    std::chrono::steady_clock::time_point graceEnd{}; // while the grace period runs
     for (;;) {
-        const int received = nextSignal(signals, graceEnd);
+        const int received = grace == Grace::Running ? nextSignalBefore(signals, graceEnd) : nextSignal(signals);
         if (stop->closing) return;
         if (received == SIGUSR1) {
             if (stop->onReport) stop->onReport();
             continue;
         }
         if (received != 0) requestStop(*stop);
-        if (graceEnd || graceOver) {
-            // Run out, or cut short by another stop signal; each later one releases the output again.
-            graceEnd.reset();
-            graceOver = true;
-            endGrace(*stop);
-        } else {
+        if (grace == Grace::NotStarted) {
             graceEnd = std::chrono::steady_clock::now() + StopSignal::gracePeriod;
+            grace = Grace::Running;
+        } else {
+            // Run out, or cut short by another stop signal; each later one releases the output again.
+            grace = Grace::Over;
+            endGrace(*stop);
         }
     }
 }
