@@ -1,6 +1,5 @@
 #include "syslog/stream/StreamSession.hpp"
 
-#include <cstring>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,12 +35,14 @@ std::size_t windowSizeOf(const TcpConfig& config) {
 } // namespace
 
 StreamSession::StreamSession(boost::asio::io_context& io, std::string_view kind,
-                             const boost::asio::ip::tcp::endpoint& peer, const TcpConfig& config,
+                             const boost::asio::ip::tcp::endpoint& peer, const TcpConfig& config, const Reads& reads,
                              const TrafficLimit& limit, SessionHandler onMessage, DiscardHandler onDiscarded,
                              LogThrottle* logThrottle, SessionEventHandler onEvent)
     : splitter{config.maxMessageSize, config.detectOctetCounting, config.splitOnCrLf}
     , oversizeAction(config.oversizeAction)
     , windowSize(windowSizeOf(config))
+    , reads(reads)
+    , unframed(reads.window, windowSize, reads.size)
     , idleTimeout(std::chrono::seconds(config.idleDisconnectSeconds))
     , timer(io)
     , onMessage(std::move(onMessage))
@@ -166,8 +167,8 @@ bool StreamSession::processMessages(std::string_view& view, bool moreMayFollow, 
     // Asked once per read: spdlog looks up its logger on every call, even for a line it drops.
     const bool tracing = spdlog::should_log(spdlog::level::trace);
     while (!view.empty()) {
-        if (!cutFrameRest.empty()) {
-            splitter.skip(view, cutFrameRest);
+        if (unframed.skipping()) {
+            unframed.skipCutFrame(splitter, view);
             continue;
         }
         bool truncated = false;
@@ -193,7 +194,7 @@ bool StreamSession::processMessages(std::string_view& view, bool moreMayFollow, 
             // The length field or the next delimiter tells where the cut frame ends: skipping up to
             // there brings the framing back in step without losing what the client sent after it.
             if (oversizeAction == OversizeAction::Skip && !rest.empty()) {
-                cutFrameRest = rest;
+                unframed.startSkipping(rest);
                 warnOfSkippedRest();
                 continue;
             }
@@ -262,38 +263,57 @@ bool StreamSession::frameWindows(std::string_view& data, TimePoint now) {
     }
 }
 
-std::size_t StreamSession::takeKept(char* target) {
-    const std::size_t count = kept.size();
-    std::memcpy(target, kept.data(), count);
-    // The storage goes with the octets, so that an idle client costs little more than its record.
-    std::string().swap(kept);
-    return count;
+bool StreamSession::drain(boost::system::error_code error, std::optional<std::size_t> landed) {
+    unframed.open();
+    bool goesOn = true;
+    for (int read = 0; goesOn && read < reads.perTurn; ++read) {
+        const std::size_t room = unframed.room().size();
+        std::size_t octets = 0;
+        if (landed)
+            octets = *std::exchange(landed, std::nullopt);
+        else if (!error)
+            octets = readSome(unframed.room(), error);
+        if (error == boost::asio::error::would_block) {
+            if (octets == 0) break;
+            error = {}; // data came before the transport ran dry: framed now, and the next read finds it dry
+        }
+        goesOn = onReadComplete(error, octets);
+        // A read that left room has emptied the transport: wait for more rather than ask again.
+        if (reads.shortReadEmpties && octets < room) break;
+    }
+    unframed.close();
+    return goesOn;
 }
 
 void StreamSession::deliverKept() {
-    if (kept.empty()) return;
-    const std::string held = std::exchange(kept, {});
-    onReadComplete(boost::asio::error::operation_aborted, held, 0);
+    if (unframed.held().empty()) return;
+    unframed.open();
+    onReadComplete(boost::asio::error::operation_aborted, 0);
+    unframed.close();
 }
 
-bool StreamSession::onReadComplete(const boost::system::error_code& error, std::string_view data, std::size_t octets) {
+bool StreamSession::onReadComplete(const boost::system::error_code& error, std::size_t octets) {
     // The messages of one read arrived together: they share one reception time, and go to the
     // interface together.
     const auto now = WallClock::now();
     auto& batch = readBatch();
     batch.clear();
+    auto data = unframed.arrived(octets);
     const bool goesOn = frameRead(error, data, octets, now);
     if (!batch.empty()) onMessage(now, record.peer, batch);
+    // The messages point into the window: only once they are handed over may the rest move to its front.
+    if (goesOn)
+        unframed.keep(data);
+    else
+        unframed.clear();
     return goesOn;
 }
 
-bool StreamSession::frameRead(const boost::system::error_code& error, std::string_view data, std::size_t octets,
+bool StreamSession::frameRead(const boost::system::error_code& error, std::string_view& data, std::size_t octets,
                               TimePoint now) {
     if (!error) {
         spdlog::trace("[Receiver] (Client {}) {} octet(s) have been received.", label, octets);
-        if (!frameWindows(data, now)) return false;
-        kept.assign(data);
-        return true;
+        return frameWindows(data, now);
     }
 
     if (error != boost::asio::error::eof && error != boost::asio::error::operation_aborted && mayLog())

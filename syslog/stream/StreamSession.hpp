@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "syslog/core/LogThrottle.hpp"
 #include "syslog/core/TcpConfig.hpp"
 #include "syslog/stream/StreamSplitter.hpp"
+#include "syslog/stream/UnframedOctets.hpp"
 
 namespace syslog {
 
@@ -76,14 +78,25 @@ public:
 protected:
     using Transport = boost::asio::ip::tcp::socket::lowest_layer_type;
 
+    // How the transport reads: drain() asks it for up to `perTurn` reads in a row.
+    struct Reads {
+        UnframedOctets::Window window; // PerThread unless a read may be outstanding between turns
+        std::size_t size;              // the room a read gets at least, behind the kept octets
+        int perTurn;                   // reads in a row for one client before the others get their turn
+        bool shortReadEmpties;         // a read that leaves room has taken all the transport had
+    };
+
     // `config` is read during construction only. `logThrottle` (the interface's, which outlives the
     // session) limits the session's warnings and errors; without one every line is logged.
     StreamSession(boost::asio::io_context& io, std::string_view kind, const boost::asio::ip::tcp::endpoint& peer,
-                  const TcpConfig& config, const TrafficLimit& limit, SessionHandler onMessage,
+                  const TcpConfig& config, const Reads& reads, const TrafficLimit& limit, SessionHandler onMessage,
                   DiscardHandler onDiscarded, LogThrottle* logThrottle = nullptr, SessionEventHandler onEvent = {});
 
     // Cancels the operation in progress and moves the state to Disconnecting. `mutex` held.
     virtual void cancel() = 0;
+    // Reads what the transport holds into `room` without waiting: would_block when it holds nothing.
+    // `mutex` held.
+    virtual std::size_t readSome(std::span<char> room, boost::system::error_code& error) = 0;
 
     // The rest expects `mutex` held, except where said otherwise.
 
@@ -103,28 +116,31 @@ protected:
         if (onEvent) onEvent(event);
     }
 
+    // One turn of reading: reads what the transport has, up to its `reads.perTurn`, frames it, hands the
+    // messages over and keeps the rest of an incomplete frame. `error` ends the wait that started the
+    // turn; `landed` is the count of octets that an asynchronous read has already put into
+    // `unframed.room()`, the turn's first read. True when the next wait or read is to be started, false
+    // when the session must end (the last pass over what was kept has then been made).
+    bool drain(boost::system::error_code error, std::optional<std::size_t> landed);
     // Frames and handles every message in `view`, moving it past what was consumed: an accepted one is
     // kept for the read's delivery, at the time `now`. The rest of a frame cut to the largest size is
     // skipped, across reads, unless the session is to end on it. False when the session must end (a
     // message was truncated and not skipped).
     bool processMessages(std::string_view& view, bool moreMayFollow, TimePoint now);
-    // Handles a completed read. `data` holds the octets kept from earlier reads (see takeKept())
-    // followed by the `octets` octets that the read brought; what is left of an incomplete frame is kept for the
-    // next read. True when the next read is to be started, false when the session must end.
-    bool onReadComplete(const boost::system::error_code& error, std::string_view data, std::size_t octets);
-    // Copies the kept octets to `target`, which has room for `windowSize` octets, and forgets them;
-    // returns their count. A read places what it brings behind them.
-    std::size_t takeKept(char* target);
+    // Handles a completed read of `octets` octets into `unframed.room()` (open): frames them behind the
+    // kept octets and keeps what is left of an incomplete frame for the next read. True when the next
+    // read is to be started, false when the session must end.
+    bool onReadComplete(const boost::system::error_code& error, std::size_t octets);
     // The last pass over the kept octets, for a session that kestrun ends itself: an incomplete message
     // is delivered as at the end of the stream.
     void deliverKept();
 
     StreamSplitter splitter;
     OversizeAction oversizeAction;         // what becomes of the rest of a message longer than maxSize
-    FrameRest cutFrameRest;                // still to be skipped of a cut frame, across reads
     HistoryRecord record;                  // counters, limiter, peer and state; archived by the interface
     std::size_t windowSize;                // one largest frame with its length field or its delimiter
-    std::string kept;                      // an incomplete frame, shorter than `windowSize`, from earlier reads
+    Reads reads;                           // TLS lowers `perTurn` to 1 when its socket cannot read ahead
+    UnframedOctets unframed;               // the read window, an incomplete frame and the skip of a cut one
     std::chrono::microseconds idleTimeout; // 0: no idle timeout
     boost::asio::deadline_timer timer;     // idle timeout; TLS also times its handshake and shutdown
     SessionHandler onMessage;
@@ -139,8 +155,8 @@ protected:
 
 private:
     void onTimer(const boost::system::error_code& error, std::int32_t armedState);
-    // onReadComplete() but for handing over the messages.
-    bool frameRead(const boost::system::error_code& error, std::string_view data, std::size_t octets, TimePoint now);
+    // onReadComplete() but for handing over the messages and keeping the rest.
+    bool frameRead(const boost::system::error_code& error, std::string_view& data, std::size_t octets, TimePoint now);
     // Frames `data` window by window: see onReadComplete().
     bool frameWindows(std::string_view& data, TimePoint now);
     void lastPass(std::string_view view, TimePoint now);

@@ -1,24 +1,17 @@
 #include "syslog/stream/TcpSession.hpp"
 
-#include <vector>
-
 #include <boost/asio/error.hpp>
 #include <spdlog/spdlog.h>
 
 namespace syslog {
 namespace {
 
-// Reads go into a buffer of the running thread, not into one of the session's own: an idle client
-// holds no read buffer, and a busy one hands over hundreds of messages per system call.
+// Reads go into a window of the running thread, not into one of the session's own: an idle client
+// holds no read buffer, and a busy one hands over hundreds of messages per system call. Once the
+// socket is readable, up to 8 reads are made in a row before the other clients get their turn; a
+// read that leaves room in the window has emptied the socket.
 constexpr std::size_t readSize = 64 * 1024;
-// Reads in a row for one client before the others get their turn.
 constexpr int maxReadsPerTurn = 8;
-
-std::vector<char>& threadReadBuffer(std::size_t size) {
-    thread_local std::vector<char> buffer;
-    if (buffer.size() < size) buffer.resize(size);
-    return buffer;
-}
 
 } // namespace
 
@@ -26,8 +19,8 @@ TcpSession::TcpSession(boost::asio::io_context& io, boost::asio::ip::tcp::socket
                        const boost::asio::ip::tcp::endpoint& peer, const TcpConfig& config, const TrafficLimit& limit,
                        SessionHandler onMessage, DiscardHandler onDiscarded, LogThrottle* logThrottle,
                        SessionEventHandler onEvent)
-    : StreamSession(io, "TCP", peer, config, limit, std::move(onMessage), std::move(onDiscarded), logThrottle,
-                    std::move(onEvent))
+    : StreamSession(io, "TCP", peer, config, {UnframedOctets::Window::PerThread, readSize, maxReadsPerTurn, true},
+                    limit, std::move(onMessage), std::move(onDiscarded), logThrottle, std::move(onEvent))
     , socket(std::move(socket)) {
     // Reads are made only once the socket is readable; non-blocking, a spurious wake-up cannot stall the loop.
     boost::system::error_code ignored;
@@ -86,7 +79,7 @@ void TcpSession::startRead() {
 void TcpSession::onReadable(const boost::system::error_code& error) {
     std::lock_guard lock(mutex);
     cancelTimer();
-    if (record.state == Connected && receiveAvailable(error)) {
+    if (record.state == Connected && drain(error, std::nullopt)) {
         startRead();
     } else {
         // Ended by kestrun itself (idle timeout, eviction, stop): what the client sent before that is
@@ -100,25 +93,11 @@ void TcpSession::onReadable(const boost::system::error_code& error) {
 void TcpSession::deliverWhatArrived() {
     // What the socket already holds is read without waiting, as in any turn; the last pass then takes
     // an incomplete frame. A stream that ends or fails meanwhile has had its last pass already.
-    if (receiveAvailable({})) deliverKept();
+    if (drain({}, std::nullopt)) deliverKept();
 }
 
-bool TcpSession::receiveAvailable(boost::system::error_code error) {
-    auto& buffer = threadReadBuffer(windowSize + readSize);
-    for (int reads = 0; reads < maxReadsPerTurn; ++reads) {
-        const std::size_t keptSize = takeKept(buffer.data());
-        std::size_t octets = 0;
-        if (!error)
-            octets = socket.read_some(boost::asio::buffer(buffer.data() + keptSize, buffer.size() - keptSize), error);
-        if (error == boost::asio::error::would_block) {
-            kept.assign(buffer.data(), keptSize);
-            return true;
-        }
-        if (!onReadComplete(error, {buffer.data(), keptSize + octets}, octets)) return false;
-        // A read that left room has emptied the socket: wait for more rather than ask again.
-        if (keptSize + octets < buffer.size()) return true;
-    }
-    return true;
+std::size_t TcpSession::readSome(std::span<char> room, boost::system::error_code& error) {
+    return socket.read_some(boost::asio::buffer(room.data(), room.size()), error);
 }
 
 } // namespace syslog

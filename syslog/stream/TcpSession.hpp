@@ -25,13 +25,11 @@ public:
 
 protected:
     void cancel() override;
+    std::size_t readSome(std::span<char> room, boost::system::error_code& error) override;
 
 private:
     void startRead();
     void onReadable(const boost::system::error_code& error);
-    // Reads and frames what the socket holds (or handles the wait's `error`). True when the next
-    // wait is to be started, false when the session must end.
-    bool receiveAvailable(boost::system::error_code error);
     // For a session that kestrun ends itself: what the socket holds, then what is kept, is delivered.
     void deliverWhatArrived();
 

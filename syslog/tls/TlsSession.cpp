@@ -30,8 +30,11 @@ TlsSession::TlsSession(boost::asio::io_context& io, boost::asio::ssl::context& c
                        const TcpConfig& config, std::uint32_t tlsTimeoutMs, const TlsClientCheck& check,
                        const TrafficLimit& limit, SessionHandler onMessage, DiscardHandler onDiscarded,
                        LogThrottle* logThrottle, SessionEventHandler onEvent)
-    : StreamSession(io, "TLS", peer, config, limit, std::move(onMessage), std::move(onDiscarded), logThrottle,
-                    std::move(onEvent))
+    : StreamSession(io, "TLS", peer, config,
+                    // The window is the session's own: the asynchronous read that starts a turn is
+                    // outstanding between turns. It has room for a whole record behind the kept octets.
+                    {UnframedOctets::Window::Owned, maxRecordSize, maxRecordsPerTurn, false}, limit,
+                    std::move(onMessage), std::move(onDiscarded), logThrottle, std::move(onEvent))
     , strand(boost::asio::make_strand(io))
     , stream(std::move(socket), context)
     , tlsTimeout(std::chrono::milliseconds(tlsTimeoutMs))
@@ -42,7 +45,7 @@ TlsSession::TlsSession(boost::asio::io_context& io, boost::asio::ssl::context& c
     // ends with would_block instead of blocking the thread.
     boost::system::error_code failed;
     stream.lowest_layer().non_blocking(true, failed);
-    readsAhead = !failed; // otherwise a read could wait, holding the thread and `mutex`
+    if (failed) reads.perTurn = 1; // otherwise a read could wait, holding the thread and `mutex`
 
     // The engine keeps the verify mode it inherited from the interface's context; only the callback is ours.
     if (!check.expectedHostName.empty()) {
@@ -196,10 +199,10 @@ void TlsSession::startRead() {
     // Armed anew before every read: the idle timeout measures time without any received octet.
     if (idleTimeout.count() != 0) armTimer(idleTimeout);
     // Room for a whole TLS record behind the kept octets: one read hands over a record's messages.
-    if (readBuffer.empty()) readBuffer.resize(windowSize + maxRecordSize);
-    readKept = takeKept(readBuffer.data());
+    unframed.open();
+    const auto room = unframed.room();
     ++pendingOperations;
-    stream.async_read_some(boost::asio::buffer(readBuffer.data() + readKept, readBuffer.size() - readKept),
+    stream.async_read_some(boost::asio::buffer(room.data(), room.size()),
                            boost::asio::bind_executor(strand, [this](const boost::system::error_code& error,
                                                                      std::size_t octets) { onRead(error, octets); }));
 }
@@ -208,7 +211,9 @@ void TlsSession::onRead(const boost::system::error_code& error, std::size_t octe
     std::lock_guard lock(mutex);
     // Once a shutdown is under way the timer times the shutdown, not this read.
     if (!shutdownStarted) cancelTimer();
-    if (record.state == Connected && receiveRecords(error, octets)) {
+    // The read that completed brought one record. The records that arrived with it are decrypted in
+    // the same turn: going round the event loop for each would cost a wait and a write per 16 KiB.
+    if (record.state == Connected && drain(error, octets)) {
         startRead();
         --pendingOperations;
         return;
@@ -220,30 +225,15 @@ void TlsSession::onRead(const boost::system::error_code& error, std::size_t octe
     }
     // Ended by kestrun itself (idle timeout, eviction, stop): an incomplete message kept from earlier
     // records, and what this read brought, are delivered by the last pass.
-    onReadComplete(boost::asio::error::operation_aborted, {readBuffer.data(), readKept + octets}, octets);
+    onReadComplete(boost::asio::error::operation_aborted, octets);
     if (record.state == Disconnecting && !shutdownStarted)
         finishDisconnect(stream.lowest_layer()); // the idle timeout cancelled this read
     // Otherwise the shutdown's completion finishes the disconnection, or already has.
     --pendingOperations;
 }
 
-// The read that completed brought one record. The records that arrived with it are decrypted now,
-// in the same turn: going round the event loop for each would cost a wait and a write per 16 KiB.
-bool TlsSession::receiveRecords(boost::system::error_code error, std::size_t octets) {
-    for (int records = 1;; ++records) {
-        if (!onReadComplete(error, {readBuffer.data(), readKept + octets}, octets)) return false;
-        if (records == maxRecordsPerTurn || !readsAhead) return true;
-        readKept = takeKept(readBuffer.data());
-        octets =
-            stream.read_some(boost::asio::buffer(readBuffer.data() + readKept, readBuffer.size() - readKept), error);
-        if (error == boost::asio::error::would_block) {
-            if (octets == 0) {
-                kept.assign(readBuffer.data(), readKept);
-                return true;
-            }
-            error = {}; // data came before the socket ran dry: framed now, and the next read finds it dry
-        }
-    }
+std::size_t TlsSession::readSome(std::span<char> room, boost::system::error_code& error) {
+    return stream.read_some(boost::asio::buffer(room.data(), room.size()), error);
 }
 
 void TlsSession::startShutdown() {

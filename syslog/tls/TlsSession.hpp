@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -61,6 +60,7 @@ public:
 
 protected:
     void cancel() override;
+    std::size_t readSome(std::span<char> room, boost::system::error_code& error) override;
 
 private:
     void requestShutdown(); // posts startShutdown to `strand`; `mutex` held
@@ -71,7 +71,6 @@ private:
     void explainRefusal(const boost::system::error_code& error);
     void countFailure(const boost::system::error_code& error);
     void onRead(const boost::system::error_code& error, std::size_t octets);
-    bool receiveRecords(boost::system::error_code error, std::size_t octets); // false: the stream has ended
     void onShutdown(boost::system::error_code error);
 
     boost::asio::strand<boost::asio::io_context::executor_type> strand; // serialises all use of the engine
@@ -80,10 +79,7 @@ private:
     bool shutdownStarted = false; // from then on the shutdown's completion finishes the disconnection
     bool timedOut = false;        // the timer cancelled the session: its step ends without a warning
     bool leaving = false;         // asked to leave: a handshake that succeeds from now on is shut down
-    bool readsAhead = false;      // the socket reads without waiting: records that follow a read are taken at once
     CertificateRefusal refusal;   // filled by the host-name check while the handshake runs
-    std::vector<char> readBuffer; // the kept octets, then what the read brings; made for the first read
-    std::size_t readKept = 0;     // kept octets at the start of `readBuffer` during a read
     std::string expectedName;     // as the refusal line gives it: the name and where it came from
     ClientDetailLog detailLog;    // the interface's limits on the detail lines
 };

@@ -33,46 +33,49 @@ struct Settings {
     syslog::OversizeAction oversize = syslog::OversizeAction::Disconnect;
 };
 
-// The framing half of a session without a transport: the test plays the part of the reads.
+// A session whose transport is the test: every read hands over the octets the test has given it.
 class FramingSession : public syslog::StreamSession {
 public:
     FramingSession(boost::asio::io_context& io, const syslog::TcpConfig& config, const syslog::TrafficLimit& limit,
+                   syslog::SessionHandler onMessage, syslog::DiscardHandler onDiscarded,
+                   std::string_view address = "127.0.0.1")
+        : StreamSession(io, "TCP", tcp::endpoint(boost::asio::ip::make_address(address), 999), config,
+                        {syslog::UnframedOctets::Window::PerThread, 64 * 1024, 8, true}, limit, std::move(onMessage),
+                        std::move(onDiscarded)) {
+        std::lock_guard lock(mutex);
+        onConnected();
+    }
+
+    FramingSession(boost::asio::io_context& io, const syslog::TcpConfig& config, const syslog::TrafficLimit& limit,
                    std::vector<std::string>& delivered, std::vector<std::uint64_t>& discarded)
-        : StreamSession(
-              io, "TCP", tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 999), config, limit,
+        : FramingSession(
+              io, config, limit,
               [&delivered](syslog::TimePoint, const syslog::AddrPort&,
                            std::span<const syslog::StreamMessage> messages) {
                   for (const auto& message : messages)
                       delivered.push_back(std::string(message.text) + (message.truncated ? " (cut)" : ""));
               },
-              [&discarded](std::uint64_t octets) { discarded.push_back(octets); }) {
-        std::lock_guard lock(mutex);
-        onConnected();
-    }
+              [&discarded](std::uint64_t octets) { discarded.push_back(octets); }) {}
 
     void disconnect() override {}
     void finish() override {}
 
-    // Places the octets behind the kept ones, as a read does, and completes that read.
+    // The client's octets reach the socket and the session takes its turn at reading them.
     bool receive(std::string_view octets) {
         std::lock_guard lock(mutex);
-        std::vector<char> data(windowSize + octets.size());
-        const auto keptSize = takeKept(data.data());
-        std::memcpy(data.data() + keptSize, octets.data(), octets.size());
-        return onReadComplete({}, {data.data(), keptSize + octets.size()}, octets.size());
+        pending = octets;
+        return drain({}, std::nullopt);
     }
 
-    // A read that ends with an error.
+    // The wait for input ends with an error.
     bool end(const boost::system::error_code& error) {
         std::lock_guard lock(mutex);
-        std::vector<char> data(windowSize);
-        const auto keptSize = takeKept(data.data());
-        return onReadComplete(error, {data.data(), keptSize}, 0);
+        return drain(error, std::nullopt);
     }
 
     std::size_t buffered() {
         std::lock_guard lock(mutex);
-        return kept.size();
+        return unframed.held().size();
     }
 
     std::size_t window() {
@@ -87,6 +90,20 @@ public:
 
 protected:
     void cancel() override {}
+
+    std::size_t readSome(std::span<char> room, boost::system::error_code& error) override {
+        if (pending.empty()) {
+            error = boost::asio::error::would_block;
+            return 0;
+        }
+        const auto octets = std::min(room.size(), pending.size());
+        std::memcpy(room.data(), pending.data(), octets);
+        pending.remove_prefix(octets);
+        return octets;
+    }
+
+private:
+    std::string_view pending; // what the client has sent and no read has taken yet
 };
 
 syslog::TcpConfig makeConfig(const Settings& settings) {
@@ -395,28 +412,16 @@ TEST(StreamSessionTest, MessageCarriesThePeerAndOneTimeForLimiterAndCallback) {
     boost::asio::io_context io;
     syslog::AddrPort seenPeer;
     syslog::TimePoint seenTime{};
-    syslog::TcpConfig config;
-    struct Session : syslog::StreamSession {
-        Session(boost::asio::io_context& io, const syslog::TcpConfig& config, syslog::AddrPort& peer,
-                syslog::TimePoint& time)
-            : StreamSession(
-                  io, "TCP", tcp::endpoint(boost::asio::ip::make_address("192.0.2.7"), 999), config, {},
-                  [seenPeer = &peer, seenTime = &time](syslog::TimePoint at, const syslog::AddrPort& from,
-                                                       std::span<const syslog::StreamMessage>) {
-                      *seenPeer = from;
-                      *seenTime = at;
-                  },
-                  [](std::uint64_t) {}) {}
-        void disconnect() override {}
-        void finish() override {}
-        void cancel() override {}
-        syslog::HistoryRecord feed(std::string_view octets) {
-            std::lock_guard lock(mutex);
-            onReadComplete({}, octets, octets.size());
-            return record;
-        }
-    } session(io, config, seenPeer, seenTime);
-    const auto record = session.feed("<13>a\n");
+    FramingSession session(
+        io, syslog::TcpConfig{}, {},
+        [&seenPeer, &seenTime](syslog::TimePoint at, const syslog::AddrPort& from,
+                               std::span<const syslog::StreamMessage>) {
+            seenPeer = from;
+            seenTime = at;
+        },
+        [](std::uint64_t) {}, "192.0.2.7");
+    session.receive("<13>a\n");
+    const auto record = session.traffic();
     EXPECT_EQ(seenPeer.address, syslog::makeAddressKey(boost::asio::ip::make_address("192.0.2.7")));
     EXPECT_EQ(seenPeer.port, 999);
     EXPECT_EQ(seenTime, record.lastAccepted);
