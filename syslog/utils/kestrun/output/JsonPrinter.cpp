@@ -165,34 +165,36 @@ void appendTime(JsonLine& line, syslog::TimePoint time) {
     line.append({fraction, sizeof fraction});
 }
 
-// "udp", "tcp" or "tls": the kind at the head of the label, in lower case.
-std::string_view protoOf(std::string_view label, char (&kind)[8]) {
-    std::size_t length = 0;
-    for (; length < label.size() && length < sizeof kind && label[length] != '/'; ++length) {
-        const char c = label[length];
-        kind[length] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+// "udp", "tcp" or "tls".
+std::string_view protoName(syslog::InterfaceKind kind) {
+    switch (kind) {
+    case syslog::InterfaceKind::Udp:
+        return "udp";
+    case syslog::InterfaceKind::Tcp:
+        return "tcp";
+    case syslog::InterfaceKind::Tls:
+        return "tls";
     }
-    return {kind, length};
+    return {};
 }
 
 // The interface, proto, peer and port fields: the same for every message of one peer on one interface,
 // and made once for a run of them by each thread.
-void appendSource(JsonLine& line, std::string_view label, const syslog::AddrPort& peer) {
+void appendSource(JsonLine& line, const syslog::InterfaceSource& source, const syslog::AddrPort& peer) {
     thread_local JsonLine fields;
     thread_local std::string fieldsLabel;
     thread_local syslog::AddrPort fieldsPeer{};
-    if (fields.view().empty() || peer != fieldsPeer || label != fieldsLabel) {
+    if (fields.view().empty() || peer != fieldsPeer || source.label != fieldsLabel) {
         fields.clear();
         fields.append(R"(,"interface":)"sv);
-        appendString(fields, label);
-        char kind[8];
+        appendString(fields, source.label);
         fields.append(R"(,"proto":)"sv);
-        appendString(fields, protoOf(label, kind));
+        appendString(fields, protoName(source.kind));
         fields.append(R"(,"peer":)"sv);
         appendString(fields, peer.addressText());
         fields.append(R"(,"port":)"sv);
         fields.appendNumber(peer.port);
-        fieldsLabel.assign(label);
+        fieldsLabel.assign(source.label);
         fieldsPeer = peer;
     }
     line.append(fields.view());
@@ -340,18 +342,18 @@ JsonPrinter::JsonPrinter(const boost::program_options::variables_map& options, T
     normalizer.configure(options.count("enc") ? options["enc"].as<std::string>() : std::string());
 }
 
-void JsonPrinter::operator()(syslog::TimePoint time, std::string_view label, const syslog::AddrPort& peer,
-                             std::string_view message, bool truncated) const {
+void JsonPrinter::operator()(syslog::TimePoint time, const syslog::InterfaceSource& source,
+                             const syslog::AddrPort& peer, std::string_view message, bool truncated) const {
     thread_local JsonLine line;
     line.clear();
-    formatLine(line, time, label, peer, message, truncated);
+    formatLine(line, time, source, peer, message, truncated);
     output->write(line.view());
 }
 
-void JsonPrinter::formatLine(JsonLine& line, syslog::TimePoint time, std::string_view label,
+void JsonPrinter::formatLine(JsonLine& line, syslog::TimePoint time, const syslog::InterfaceSource& source,
                              const syslog::AddrPort& peer, std::string_view message, bool truncated) const {
     appendTime(line, time);
-    appendSource(line, label, peer);
+    appendSource(line, source, peer);
     line.append(R"(,"octets":)"sv);
     line.appendNumber(message.size());
     if (truncated) line.append(R"(,"truncated":true)"sv);

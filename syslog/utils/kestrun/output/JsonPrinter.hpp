@@ -6,6 +6,7 @@
 #include <boost/program_options/variables_map.hpp>
 
 #include "syslog/core/AddrPort.hpp"
+#include "syslog/core/Handlers.hpp"
 #include "syslog/core/WallClock.hpp"
 
 namespace kestrun {
@@ -27,12 +28,12 @@ public:
                 ConsoleOutput& output);
 
     // `truncated`: the message is the start of a longer one, which the line says with "truncated":true.
-    void operator()(syslog::TimePoint time, std::string_view label, const syslog::AddrPort& peer,
+    void operator()(syslog::TimePoint time, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
                     std::string_view message, bool truncated) const;
 
     // The line that operator() writes, with its LF.
-    void formatLine(JsonLine& line, syslog::TimePoint time, std::string_view label, const syslog::AddrPort& peer,
-                    std::string_view message, bool truncated = false) const;
+    void formatLine(JsonLine& line, syslog::TimePoint time, const syslog::InterfaceSource& source,
+                    const syslog::AddrPort& peer, std::string_view message, bool truncated = false) const;
 
 private:
     bool hexDump;

@@ -38,9 +38,10 @@ void appendNumber(std::string& block, unsigned long long number) {
 }
 
 // "From TCP/192.0.2.7:5140 (": the same for every message of one peer on one interface.
-void appendFromPrefix(std::string& block, std::string_view label, const syslog::AddrPort& peer) {
+void appendFromPrefix(std::string& block, syslog::InterfaceKind kind, const syslog::AddrPort& peer) {
     block += "From ";
-    block += label.substr(0, 4);
+    block += syslog::kindName(kind);
+    block += '/';
     if (peer.address.isDottedIPv4()) {
         const auto value = static_cast<std::uint32_t>(peer.address.low);
         for (int shift = 24; shift >= 0; shift -= 8) {
@@ -57,16 +58,17 @@ void appendFromPrefix(std::string& block, std::string_view label, const syslog::
     block += " (";
 }
 
-void appendFromLine(std::string& block, std::string_view label, const syslog::AddrPort& peer, std::size_t length) {
+void appendFromLine(std::string& block, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
+                    std::size_t length) {
     // Messages come in runs from one peer (the messages of one read): each printing thread keeps the
     // prefix of the last peer it printed.
     thread_local std::string prefix;
-    thread_local std::string prefixLabel;
+    thread_local syslog::InterfaceKind prefixKind{};
     thread_local syslog::AddrPort prefixPeer{};
-    if (prefix.empty() || peer != prefixPeer || label != prefixLabel) {
+    if (prefix.empty() || peer != prefixPeer || source.kind != prefixKind) {
         prefix.clear();
-        appendFromPrefix(prefix, label, peer);
-        prefixLabel.assign(label);
+        appendFromPrefix(prefix, source.kind, peer);
+        prefixKind = source.kind;
         prefixPeer = peer;
     }
     block += prefix;
@@ -155,21 +157,21 @@ MessagePrinter::MessagePrinter(const boost::program_options::variables_map& opti
     normalizer.configure(options.count("enc") ? options["enc"].as<std::string>() : std::string());
 }
 
-void MessagePrinter::operator()(syslog::TimePoint, std::string_view label, const syslog::AddrPort& peer,
+void MessagePrinter::operator()(syslog::TimePoint, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
                                 std::string_view message) const {
     // Reused by every message of the printing thread, so that printing allocates only for the rare
     // message that outgrows what came before.
     thread_local std::string block;
     block.clear();
     if (showTimestamp) appendTimestampLine(block);
-    formatBlock(block, label, peer, message);
+    formatBlock(block, source, peer, message);
     output->write(block);
 }
 
-void MessagePrinter::formatBlock(std::string& block, std::string_view label, const syslog::AddrPort& peer,
-                                 std::string_view message) const {
+void MessagePrinter::formatBlock(std::string& block, const syslog::InterfaceSource& source,
+                                 const syslog::AddrPort& peer, std::string_view message) const {
     if (!hideFromLine) {
-        appendFromLine(block, label, peer, message.size());
+        appendFromLine(block, source, peer, message.size());
         if (showPriority) appendPriority(block, message);
     }
     if (hexDump) {

@@ -6,6 +6,7 @@
 #include <boost/program_options/variables_map.hpp>
 
 #include "syslog/core/AddrPort.hpp"
+#include "syslog/core/Handlers.hpp"
 #include "syslog/core/WallClock.hpp"
 
 namespace kestrun {
@@ -23,11 +24,11 @@ public:
     MessagePrinter(const boost::program_options::variables_map& options, TextNormalizer& normalizer,
                    ConsoleOutput& output, bool escapeControls);
 
-    void operator()(syslog::TimePoint time, std::string_view label, const syslog::AddrPort& peer,
+    void operator()(syslog::TimePoint time, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
                     std::string_view message) const;
 
     // The block that operator() writes, without the timestamp line.
-    void formatBlock(std::string& block, std::string_view label, const syslog::AddrPort& peer,
+    void formatBlock(std::string& block, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
                      std::string_view message) const;
 
 private:

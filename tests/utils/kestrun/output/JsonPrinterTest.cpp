@@ -24,7 +24,8 @@ std::string lineOf(std::string_view message, bool truncated) {
     const kestrun::JsonPrinter printer(noOptions, normalizer, output);
     const syslog::AddrPort peer{syslog::makeAddressKey(boost::asio::ip::make_address("192.0.2.7")), 514};
     kestrun::JsonLine line;
-    printer.formatLine(line, syslog::TimePoint(), "TCP/0.0.0.0:514", peer, message, truncated);
+    printer.formatLine(line, syslog::TimePoint(), {syslog::InterfaceKind::Tcp, "TCP/0.0.0.0:514"}, peer, message,
+                       truncated);
     const std::string text(line.view());
     return text.substr(text.find(R"("octets":)"));
 }
