@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <ctime>
 #include <locale>
 #include <regex>
 #include <string>
@@ -155,7 +156,7 @@ TEST(MessagePrinter, FormatsBlocks) {
         kestrun::ConsoleOutput output(pipe.fds[1]);
         const kestrun::MessagePrinter printer(displayOptions(c.options), normalizer, output, c.terminal);
         std::string block;
-        printer.formatBlock(block, {c.kind, "label"}, peer(c.address, 5140), c.message);
+        printer.formatBlock(block, {}, {c.kind, "label"}, peer(c.address, 5140), c.message);
         EXPECT_EQ(block, c.block);
     }
 }
@@ -173,27 +174,44 @@ TEST(MessagePrinter, TerminatorIsCutAtTenCharactersNotOctets) {
     kestrun::ConsoleOutput output(pipe.fds[1]);
     const kestrun::MessagePrinter printer(options, normalizer, output, false);
     std::string block;
-    printer.formatBlock(block, {syslog::InterfaceKind::Udp, "UDP/x"}, peer("10.1.2.3", 1), "m");
+    printer.formatBlock(block, {}, {syslog::InterfaceKind::Udp, "UDP/x"}, peer("10.1.2.3", 1), "m");
     std::string tenCharacters = "m";
     for (int i = 0; i < 10; ++i)
         tenCharacters += "\xC3\xA9";
     EXPECT_EQ(block, tenCharacters + "\n");
 }
 
-TEST(MessagePrinter, TimestampLineComesFirstAndEveryBlockIsWrittenBeforeTheOutputCloses) {
+// Local time of `seconds` since the epoch, as the timestamp line shows it.
+std::string localText(std::time_t seconds) {
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    return {text, std::strftime(text, sizeof text, "%F %T", &local)};
+}
+
+TEST(MessagePrinter, TimestampLineShowsTheReceptionTimeAndEveryBlockIsWrittenBeforeTheOutputCloses) {
+    // Reception times 0.3 s apart, from a time long past: the line follows them across second boundaries.
+    const std::time_t start = 1'700'000'000;
+    const auto receivedAt = [&](int i) {
+        return syslog::TimePoint(
+            syslog::WallClock::duration(start * syslog::ticksPerSecond + std::int64_t{i} * 3'000'000));
+    };
     kestrun::TextNormalizer normalizer;
     Pipe pipe;
     {
         kestrun::ConsoleOutput output(pipe.fds[1]);
         const kestrun::MessagePrinter printer(displayOptions({"--tmst", "--no-from"}), normalizer, output, false);
         for (int i = 0; i < 1000; ++i)
-            printer({}, {syslog::InterfaceKind::Udp, "UDP/x"}, peer("10.1.2.3", 1), "message " + std::to_string(i));
+            printer(receivedAt(i), {syslog::InterfaceKind::Udp, "UDP/x"}, peer("10.1.2.3", 1),
+                    "message " + std::to_string(i));
     }
     const auto all = pipe.readAll();
-    const std::regex block(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\nmessage (\d+)\n)");
+    const std::regex block(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\nmessage (\d+)\n)");
     int expected = 0;
-    for (std::sregex_iterator it(all.begin(), all.end(), block), end; it != end; ++it, ++expected)
-        ASSERT_EQ((*it)[1].str(), std::to_string(expected));
+    for (std::sregex_iterator it(all.begin(), all.end(), block), end; it != end; ++it, ++expected) {
+        ASSERT_EQ((*it)[2].str(), std::to_string(expected));
+        ASSERT_EQ((*it)[1].str(), localText(start + expected * 3 / 10)) << "message " << expected;
+    }
     EXPECT_EQ(expected, 1000);
 }
 
