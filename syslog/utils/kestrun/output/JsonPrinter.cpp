@@ -242,7 +242,7 @@ void JsonPrinter::operator()(syslog::TimePoint time, const syslog::InterfaceSour
                              const syslog::AddrPort& peer, std::string_view message, bool truncated) const {
     thread_local JsonLine line;
     line.clear();
-    formatLine(line, time, source, peer, message, truncated);
+    layOut(line, preparer.prepare(time, source, peer, message, truncated));
     output->write(line.view());
 }
 

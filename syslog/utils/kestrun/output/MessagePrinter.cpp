@@ -115,7 +115,7 @@ void MessagePrinter::operator()(syslog::TimePoint time, const syslog::InterfaceS
     // message that outgrows what came before.
     thread_local std::string block;
     block.clear();
-    formatBlock(block, time, source, peer, message);
+    layOut(block, preparer.prepare(time, source, peer, message, false));
     output->write(block);
 }
 
