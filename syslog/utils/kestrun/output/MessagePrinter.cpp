@@ -109,19 +109,21 @@ MessagePrinter::MessagePrinter(const boost::program_options::variables_map& opti
     normalizer.configure(options.count("enc") ? options["enc"].as<std::string>() : std::string());
 }
 
-void MessagePrinter::operator()(syslog::TimePoint time, const syslog::InterfaceSource& source,
-                                const syslog::AddrPort& peer, std::string_view message) const {
+void MessagePrinter::operator()(syslog::TimePoint, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
+                                std::string_view message) const {
     // Reused by every message of the printing thread, so that printing allocates only for the rare
     // message that outgrows what came before.
     thread_local std::string block;
     block.clear();
-    layOut(block, preparer.prepare(time, source, peer, message, false));
+    // The timestamp line shows the wall clock at the moment of printing, not the reception time.
+    const auto shown = showTimestamp ? syslog::WallClock::now() : syslog::TimePoint();
+    layOut(block, preparer.prepare(shown, source, peer, message, false));
     output->write(block);
 }
 
-void MessagePrinter::formatBlock(std::string& block, syslog::TimePoint time, const syslog::InterfaceSource& source,
+void MessagePrinter::formatBlock(std::string& block, syslog::TimePoint shown, const syslog::InterfaceSource& source,
                                  const syslog::AddrPort& peer, std::string_view message) const {
-    layOut(block, preparer.prepare(time, source, peer, message, false));
+    layOut(block, preparer.prepare(shown, source, peer, message, false));
 }
 
 void MessagePrinter::layOut(std::string& block, const PreparedMessage& message) const {

@@ -25,11 +25,12 @@ public:
     MessagePrinter(const boost::program_options::variables_map& options, TextNormalizer& normalizer,
                    ConsoleOutput& output, bool escapeControls);
 
+    // The reception time is not used: the timestamp line shows the wall clock at the moment of printing.
     void operator()(syslog::TimePoint time, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
                     std::string_view message) const;
 
-    // The block that operator() writes.
-    void formatBlock(std::string& block, syslog::TimePoint time, const syslog::InterfaceSource& source,
+    // The block that operator() writes, with `shown` as the time of the timestamp line.
+    void formatBlock(std::string& block, syslog::TimePoint shown, const syslog::InterfaceSource& source,
                      const syslog::AddrPort& peer, std::string_view message) const;
 
 private:

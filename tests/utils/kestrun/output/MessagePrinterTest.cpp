@@ -189,30 +189,49 @@ std::string localText(std::time_t seconds) {
     return {text, std::strftime(text, sizeof text, "%F %T", &local)};
 }
 
-TEST(MessagePrinter, TimestampLineShowsTheReceptionTimeAndEveryBlockIsWrittenBeforeTheOutputCloses) {
-    // Reception times 0.3 s apart, from a time long past: the line follows them across second boundaries.
-    const std::time_t start = 1'700'000'000;
-    const auto receivedAt = [&](int i) {
-        return syslog::TimePoint(
-            syslog::WallClock::duration(start * syslog::ticksPerSecond + std::int64_t{i} * 3'000'000));
-    };
+// The timestamp line shows the wall clock at the moment of printing, whatever the reception time says.
+TEST(MessagePrinter, TimestampLineShowsThePrintingTimeAndEveryBlockIsWrittenBeforeTheOutputCloses) {
+    const syslog::TimePoint longAgo(syslog::WallClock::duration(std::int64_t{1'700'000'000} * syslog::ticksPerSecond));
     kestrun::TextNormalizer normalizer;
     Pipe pipe;
+    const std::time_t before = std::time(nullptr);
     {
         kestrun::ConsoleOutput output(pipe.fds[1]);
         const kestrun::MessagePrinter printer(displayOptions({"--tmst", "--no-from"}), normalizer, output, false);
         for (int i = 0; i < 1000; ++i)
-            printer(receivedAt(i), {syslog::InterfaceKind::Udp, "UDP/x"}, peer("10.1.2.3", 1),
+            printer(longAgo, {syslog::InterfaceKind::Udp, "UDP/x"}, peer("10.1.2.3", 1),
                     "message " + std::to_string(i));
     }
+    const std::time_t after = std::time(nullptr);
     const auto all = pipe.readAll();
     const std::regex block(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\nmessage (\d+)\n)");
     int expected = 0;
     for (std::sregex_iterator it(all.begin(), all.end(), block), end; it != end; ++it, ++expected) {
         ASSERT_EQ((*it)[2].str(), std::to_string(expected));
-        ASSERT_EQ((*it)[1].str(), localText(start + expected * 3 / 10)) << "message " << expected;
+        const auto shown = (*it)[1].str();
+        ASSERT_TRUE(shown == localText(before) || shown == localText(after) ||
+                    (after - before > 1 && shown >= localText(before) && shown <= localText(after)))
+            << "message " << expected << " shows " << shown;
     }
     EXPECT_EQ(expected, 1000);
+}
+
+// The text of the second is made once per second and follows the times it is given across second
+// boundaries.
+TEST(MessagePrinter, TimestampTextFollowsTheSecondsItIsGiven) {
+    const std::time_t start = 1'700'000'000;
+    kestrun::TextNormalizer normalizer;
+    Pipe pipe;
+    kestrun::ConsoleOutput output(pipe.fds[1]);
+    const kestrun::MessagePrinter printer(displayOptions({"--tmst", "--no-from"}), normalizer, output, false);
+    for (int i = 0; i < 20; ++i) {
+        // 0.3 s apart
+        const syslog::TimePoint shown(
+            syslog::WallClock::duration(start * syslog::ticksPerSecond + std::int64_t{i} * 3'000'000));
+        std::string text;
+        printer.formatBlock(text, shown, {syslog::InterfaceKind::Udp, "UDP/x"}, peer("10.1.2.3", 1), "m");
+        EXPECT_EQ(text, localText(start + i * 3 / 10) + "\nm\n") << i;
+    }
 }
 
 } // namespace
