@@ -107,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     peer.port = 5140;
 
     kestrun::JsonLine line;
-    printerFor(encoding, hex, output).formatLine(line, syslog::TimePoint(), "TCP/127.0.0.1:514", peer, message);
+    printerFor(encoding, hex, output)
+        .formatLine(line, syslog::TimePoint(), {syslog::InterfaceKind::Tcp, "TCP/127.0.0.1:514"}, peer, message);
     std::string_view text = line.view();
 
     fuzz::check(text.ends_with('\n'), "the line does not end with a line end");

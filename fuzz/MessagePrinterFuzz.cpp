@@ -179,12 +179,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto message = provider.ConsumeRemainingBytesAsString();
     const auto kept = terminators[terminator].kept;
 
+    const syslog::InterfaceSource source{syslog::InterfaceKind::Tcp, "TCP/127.0.0.1:514"};
     const auto& textOptions = cachedOptions(encoding, terminator, hideFrom, false);
     std::string plain, escaped, hex;
-    kestrun::MessagePrinter(textOptions, normalizer, output, false).formatBlock(plain, "TCP/", peer, message);
-    kestrun::MessagePrinter(textOptions, normalizer, output, true).formatBlock(escaped, "TCP/", peer, message);
+    kestrun::MessagePrinter(textOptions, normalizer, output, false).formatBlock(plain, {}, source, peer, message);
+    kestrun::MessagePrinter(textOptions, normalizer, output, true).formatBlock(escaped, {}, source, peer, message);
     const auto& hexOptions = cachedOptions(encoding, terminator, hideFrom, true);
-    kestrun::MessagePrinter(hexOptions, normalizer, output, false).formatBlock(hex, "TCP/", peer, message);
+    kestrun::MessagePrinter(hexOptions, normalizer, output, false).formatBlock(hex, {}, source, peer, message);
 
     fuzz::check(isWellFormedUtf8(plain), "a text block is not well-formed UTF-8");
     fuzz::check(isWellFormedUtf8(escaped), "an escaped text block is not well-formed UTF-8");

@@ -30,10 +30,11 @@ namespace {
 // stream was already read, so it is not compared. A message whose frame is cut and skipped ends
 // nothing: the messages after it must not depend on the reads either.
 //
-// A message of the largest size ends the comparison too. A delimiter-framed message that has reached
-// the largest size is complete at once, even while more may follow; only when the octet behind it came
-// in the same read is it seen as too long instead, cut, and the session ended. So from such a message
-// on, the read boundaries decide by design.
+// Without the skipping, a message of the largest size ends the comparison too. A delimiter-framed
+// message that has reached the largest size is then complete at once, even while more may follow; only
+// when the octet behind it came in the same read is it seen as too long instead, cut, and the session
+// ended. So from such a message on, the read boundaries decide by design. With the skipping, such a
+// message waits for the octet behind it, and the read boundaries decide nothing.
 struct Delivered {
     enum class End { Stream, Truncated, LargestSize };
 
@@ -116,7 +117,7 @@ private:
             if (delivered.end == Delivered::End::Stream) {
                 delivered.messages.emplace_back(message);
                 delivered.cut.push_back(skipped);
-                if (message.size() == splitter.maxSize)
+                if (message.size() == splitter.maxSize && !skipsOversized)
                     delivered.end = Delivered::End::LargestSize;
                 else if (truncated && !skipped)
                     delivered.end = Delivered::End::Truncated;
@@ -231,6 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     splitter.maxSize = (settings & 4) != 0 ? provider.ConsumeIntegralInRange<std::uint32_t>(3, 65515)
                                            : provider.ConsumeIntegralInRange<std::uint32_t>(3, 40);
     const bool skipsOversized = (settings & 8) != 0;
+    splitter.holdAtLargestSize = skipsOversized;
     const auto seed = provider.ConsumeIntegral<std::uint32_t>();
     const auto stream = provider.ConsumeRemainingBytesAsString();
 

@@ -8,46 +8,73 @@
 #include <utility>
 
 #include "syslog/core/AddrPort.hpp"
+#include "syslog/core/InterfaceKind.hpp"
 #include "syslog/core/WallClock.hpp"
 
 namespace syslog {
+
+// The interface a message came in on: its kind, and its label (UDP/0.0.0.0:514), which is valid only
+// during the call that passes it.
+struct InterfaceSource {
+    InterfaceKind kind;
+    std::string_view label;
+};
 
 // Called for every accepted message of every interface. The label, the peer and the message are
 // valid only during the call; a handler that keeps anything copies it. It runs while the delivering
 // interface holds a mutex of its own, so it must not call back into that interface.
 //
 // `truncated` says that the message is only the start of a longer one: the first maxMessageSize octets
-// of an oversized stream frame or datagram, or a frame that the end of its stream cut short. A handler
-// that has no use for it may take the first four arguments alone.
+// of an oversized stream frame or datagram, or a frame that the end of its stream cut short.
+//
+// A handler takes the source whole (kind and label) or, when it has no use for the kind, the label
+// alone in its place; one that has no use for `truncated` may leave it out. A generic parameter in
+// the second place is given the source.
+template <typename Callable>
+concept MessageCallable =
+    std::invocable<Callable&, TimePoint, const InterfaceSource&, const AddrPort&, std::string_view, bool> ||
+    std::invocable<Callable&, TimePoint, const InterfaceSource&, const AddrPort&, std::string_view> ||
+    std::invocable<Callable&, TimePoint, std::string_view, const AddrPort&, std::string_view, bool> ||
+    std::invocable<Callable&, TimePoint, std::string_view, const AddrPort&, std::string_view>;
+
 class MessageHandler {
 public:
-    using Function = std::function<void(TimePoint time, std::string_view label, const AddrPort& peer,
+    using Function = std::function<void(TimePoint time, const InterfaceSource& source, const AddrPort& peer,
                                         std::string_view message, bool truncated)>;
 
     MessageHandler() = default;
 
     template <typename Callable>
-    requires(!std::same_as<Callable, MessageHandler>) &&
-        std::invocable<Callable&, TimePoint, std::string_view, const AddrPort&, std::string_view, bool> MessageHandler(
-            Callable callable)
-        : function(std::move(callable)) {}
+    requires(!std::same_as<Callable, MessageHandler>) && MessageCallable<Callable> MessageHandler(Callable callable)
+        : function(fullForm(std::move(callable))) {}
 
-    template <typename Callable>
-    requires std::invocable<Callable&, TimePoint, std::string_view, const AddrPort&, std::string_view> &&
-        (!std::invocable<Callable&, TimePoint, std::string_view, const AddrPort&, std::string_view, bool>)
-            MessageHandler(Callable callable)
-        : function([callable = std::move(callable)](TimePoint time, std::string_view label, const AddrPort& peer,
-                                                    std::string_view message,
-                                                    bool) mutable { callable(time, label, peer, message); }) {}
-
-    void operator()(TimePoint time, std::string_view label, const AddrPort& peer, std::string_view message,
+    void operator()(TimePoint time, const InterfaceSource& source, const AddrPort& peer, std::string_view message,
                     bool truncated = false) const {
-        function(time, label, peer, message, truncated);
+        function(time, source, peer, message, truncated);
     }
 
     explicit operator bool() const { return static_cast<bool>(function); }
 
 private:
+    template <typename Callable> static Function fullForm(Callable callable) {
+        if constexpr (std::invocable<Callable&, TimePoint, const InterfaceSource&, const AddrPort&, std::string_view,
+                                     bool>) {
+            return callable;
+        } else {
+            return [callable = std::move(callable)](TimePoint time, const InterfaceSource& source, const AddrPort& peer,
+                                                    std::string_view message, bool truncated) mutable {
+                if constexpr (std::invocable<Callable&, TimePoint, const InterfaceSource&, const AddrPort&,
+                                             std::string_view>)
+                    callable(time, source, peer, message);
+                else if constexpr (std::invocable<Callable&, TimePoint, std::string_view, const AddrPort&,
+                                                  std::string_view, bool>)
+                    callable(time, source.label, peer, message, truncated);
+                else
+                    callable(time, source.label, peer, message);
+            };
+        }
+    }
+
     Function function;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "syslog/core/InterfaceKind.hpp"
 #include "syslog/core/WallClock.hpp"
 
 namespace syslog {
@@ -34,7 +35,8 @@ struct InterfaceStatus {
     std::uint16_t maxMessageSize = 0;
     std::uint16_t maxClients = 0; // streams only
     std::int32_t state = 0;       // see the interface's own State
-    std::string label;
+    InterfaceKind kind = InterfaceKind::Udp;
+    std::string label; // kind name, "/", local endpoint: UDP/0.0.0.0:514
     std::string lastErrorText;
 };
 

@@ -87,8 +87,8 @@ InterfaceReport finalReportOf(StreamInterface& interface) {
 }
 
 // The label of an interface that may not exist yet: the address text as configured, not as parsed.
-std::string creationLabel(std::string_view kind, const UdpConfig& record) {
-    std::string label(kind);
+std::string creationLabel(InterfaceKind kind, const UdpConfig& record) {
+    std::string label(kindName(kind));
     label += '/';
     if (record.localAddress.find(':') != std::string::npos)
         label += '[' + record.localAddress + ']';
@@ -148,6 +148,7 @@ std::vector<InterfaceReport> Receiver::currentReports(std::chrono::milliseconds 
         if (!report) {
             report.emplace();
             report->available = false;
+            report->status.kind = interface.kind();
             report->status.label = interface.label();
         }
         reports.push_back(std::move(*report));
@@ -175,9 +176,9 @@ void Receiver::apply(ReceiverConfig config) {
     const auto keepRunning = boost::asio::make_work_guard(io);
     failures.clear();
 
-    reconcile("UDP", udpInterfaces, config.udpConfigs);
-    reconcile("TCP", tcpInterfaces, config.tcpConfigs);
-    reconcile("TLS", tlsInterfaces, config.tlsConfigs);
+    reconcile(InterfaceKind::Udp, udpInterfaces, config.udpConfigs);
+    reconcile(InterfaceKind::Tcp, tcpInterfaces, config.tcpConfigs);
+    reconcile(InterfaceKind::Tls, tlsInterfaces, config.tlsConfigs);
 
     // While the loop runs, new interfaces queue their work on the threads that run it. Once it has run
     // out of work its threads end by themselves and have to be joined before new ones start.
@@ -194,18 +195,19 @@ std::vector<InterfaceStatus> Receiver::failedInterfaces() const {
 }
 
 template <typename Interface, typename Config>
-void Receiver::reconcile(std::string_view kind, std::vector<std::shared_ptr<Interface>>& running,
+void Receiver::reconcile(InterfaceKind kind, std::vector<std::shared_ptr<Interface>>& running,
                          std::vector<Config>& records) {
     if (running.empty() && records.empty()) return;
-    spdlog::debug("[Receiver] {} {} interface(s) in the initialization list.", records.size(), kind);
+    spdlog::debug("[Receiver] {} {} interface(s) in the initialization list.", records.size(), kindName(kind));
     updatePass(kind, running, records);
     createPass(kind, running, records);
     if (!running.empty() || !records.empty())
-        spdlog::info("[Receiver] {} initialization has been finished: {} active interface(s).", kind, running.size());
+        spdlog::info("[Receiver] {} initialization has been finished: {} active interface(s).", kindName(kind),
+                     running.size());
 }
 
 template <typename Interface, typename Config>
-void Receiver::updatePass(std::string_view kind, std::vector<std::shared_ptr<Interface>>& running,
+void Receiver::updatePass(InterfaceKind kind, std::vector<std::shared_ptr<Interface>>& running,
                           std::vector<Config>& records) {
     std::size_t removed = 0;
     for (auto current = running.begin(); current != running.end();) {
@@ -225,11 +227,11 @@ void Receiver::updatePass(std::string_view kind, std::vector<std::shared_ptr<Int
         doomed.reset();
         ++removed;
     }
-    if (removed > 0) spdlog::info("[Receiver] {} {} interface(s) have been removed.", removed, kind);
+    if (removed > 0) spdlog::info("[Receiver] {} {} interface(s) have been removed.", removed, kindName(kind));
 }
 
 template <typename Interface, typename Config>
-void Receiver::createPass(std::string_view kind, std::vector<std::shared_ptr<Interface>>& running,
+void Receiver::createPass(InterfaceKind kind, std::vector<std::shared_ptr<Interface>>& running,
                           const std::vector<Config>& records) {
     std::size_t created = 0;
     for (const auto& record : records) {
@@ -239,6 +241,7 @@ void Receiver::createPass(std::string_view kind, std::vector<std::shared_ptr<Int
             ++created;
         } catch (const boost::system::system_error& error) {
             InterfaceStatus failure;
+            failure.kind = kind;
             failure.label = label;
             failure.lastErrorText = error.code().message();
             spdlog::error("[Receiver] Failed to create interface {}. Error {}: {}", label, error.code().value(),
@@ -246,7 +249,7 @@ void Receiver::createPass(std::string_view kind, std::vector<std::shared_ptr<Int
             failures.push_back(std::move(failure));
         }
     }
-    if (created > 0) spdlog::debug("[Receiver] {} {} interface(s) have been created.", created, kind);
+    if (created > 0) spdlog::debug("[Receiver] {} {} interface(s) have been created.", created, kindName(kind));
 }
 
 bool Receiver::hasInterfaces() const {

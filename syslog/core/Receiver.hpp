@@ -58,15 +58,13 @@ public:
     std::vector<InterfaceReport> takeRemovedReports();
 
 private:
-    // One pass over one kind of interface; `kind` is the kind name of the log lines ("UDP").
+    // One pass over one kind of interface; `kind` also names it in the log lines ("UDP").
     template <typename Interface, typename Config>
-    void reconcile(std::string_view kind, std::vector<std::shared_ptr<Interface>>& running,
-                   std::vector<Config>& records);
+    void reconcile(InterfaceKind kind, std::vector<std::shared_ptr<Interface>>& running, std::vector<Config>& records);
     template <typename Interface, typename Config>
-    void updatePass(std::string_view kind, std::vector<std::shared_ptr<Interface>>& running,
-                    std::vector<Config>& records);
+    void updatePass(InterfaceKind kind, std::vector<std::shared_ptr<Interface>>& running, std::vector<Config>& records);
     template <typename Interface, typename Config>
-    void createPass(std::string_view kind, std::vector<std::shared_ptr<Interface>>& running,
+    void createPass(InterfaceKind kind, std::vector<std::shared_ptr<Interface>>& running,
                     const std::vector<Config>& records);
 
     bool hasInterfaces() const; // called with `mutex` held

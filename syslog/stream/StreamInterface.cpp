@@ -51,7 +51,7 @@ constexpr auto acceptRetryDelay = boost::posix_time::milliseconds(100);
 
 } // namespace
 
-StreamInterface::StreamInterface(std::string_view kind, boost::asio::io_context& io, const TcpConfig& record,
+StreamInterface::StreamInterface(InterfaceKind kind, boost::asio::io_context& io, const TcpConfig& record,
                                  MessageHandler handler)
     : io(io)
     , localEndpoint(boost::asio::ip::make_address(record.localAddress), record.port)
@@ -59,7 +59,8 @@ StreamInterface::StreamInterface(std::string_view kind, boost::asio::io_context&
     , config(record)
     , handler(std::move(handler))
     , retryTimer(io) {
-    status.label = makeLabel(kind, localEndpoint);
+    status.kind = kind;
+    status.label = makeLabel(kindName(kind), localEndpoint);
     status.created = WallClock::now();
     logThrottle = std::make_shared<LogThrottle>(io, status.label);
 
@@ -369,7 +370,7 @@ void StreamInterface::deliver(TimePoint time, const AddrPort& peer, std::span<co
         ++status.messagesAccepted;
         status.octetsAccepted += message.text.size();
         status.lastMessageTime = time;
-        handler(time, status.label, peer, message.text, message.truncated);
+        handler(time, InterfaceSource{status.kind, status.label}, peer, message.text, message.truncated);
     }
 }
 

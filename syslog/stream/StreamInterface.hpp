@@ -67,14 +67,14 @@ public:
     // not be had before `deadline`: a session that waits for the output holds its own and the status lock.
     std::optional<InterfaceReport> reportBefore(std::chrono::steady_clock::time_point deadline);
     const std::string& label() const { return status.label; } // set at construction, never changed
+    InterfaceKind kind() const { return status.kind; }
     // The address and port the listening socket is bound to (the port the system chose for port 0).
     const boost::asio::ip::tcp::endpoint& boundEndpoint() const { return bound; }
 
 protected:
     // Sets up the listening socket; throws boost::system::system_error naming the failed operation
     // ("open", "set_option", "bind", "listen"). The derived constructor starts the accept loop.
-    StreamInterface(std::string_view kind, boost::asio::io_context& io, const TcpConfig& record,
-                    MessageHandler handler);
+    StreamInterface(InterfaceKind kind, boost::asio::io_context& io, const TcpConfig& record, MessageHandler handler);
 
     // Makes the session of an admitted client. Called with `acceptMutex` held; `peerEndpoint` holds
     // the client's endpoint. The socket is taken by the session once it is made: when making it fails

@@ -50,6 +50,9 @@ StreamSession::StreamSession(boost::asio::io_context& io, std::string_view kind,
     , logThrottle(logThrottle)
     , onEvent(std::move(onEvent))
     , label(makeLabel(kind, peer)) {
+    // When the rest of a long message is skipped, a message of exactly the largest size waits for the
+    // octet behind it: the rest of a longer one must not be framed as a message of its own.
+    splitter.holdAtLargestSize = oversizeAction == OversizeAction::Skip;
     record.state = Connecting;
     record.peer = AddrPort{makeAddressKey(peer.address()), peer.port()};
     record.limit = limit;

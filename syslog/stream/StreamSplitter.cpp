@@ -112,16 +112,19 @@ CountedFrame splitCounted(std::string_view& input, std::uint32_t maxSize, bool m
 }
 
 std::string_view splitDelimited(const DelimiterTable& table, bool crLf, std::string_view& input, std::uint32_t maxSize,
-                                bool moreMayFollow, bool& truncated, FrameRest& rest) {
+                                bool holdAtLargestSize, bool moreMayFollow, bool& truncated, FrameRest& rest) {
     std::size_t length = undelimitedLength(table, crLf, input);
     const bool delimiterFound = length < input.size();
+    if (!delimiterFound && moreMayFollow) {
+        // A message that has reached the largest size is complete even without its delimiter, unless it
+        // waits for the octet behind it.
+        if (length < maxSize || (holdAtLargestSize && length == maxSize)) return {};
+    }
     if (length > maxSize) {
         length = maxSize;
         truncated = true;
         rest.toDelimiter = true;
     }
-    // A message that has reached the largest size is complete even without its delimiter.
-    if (!delimiterFound && length < maxSize && moreMayFollow) return {};
 
     const auto message = input.substr(0, length);
     input.remove_prefix(length);
@@ -149,7 +152,7 @@ std::string_view StreamSplitter::split(std::string_view& input, bool moreMayFoll
         if (frame.applies) return frame.message;
         // Not a length field after all: the digits become part of a delimited message.
     }
-    return splitDelimited(table, splitOnCrLf, input, maxSize, moreMayFollow, truncated, rest);
+    return splitDelimited(table, splitOnCrLf, input, maxSize, holdAtLargestSize, moreMayFollow, truncated, rest);
 }
 
 void StreamSplitter::skip(std::string_view& input, FrameRest& rest) const {

@@ -21,6 +21,12 @@ struct StreamSplitter {
     std::uint32_t maxSize = 0;       // the largest message delivered whole
     bool detectOctetCounting = true; // try a length field before each message
     bool splitOnCrLf = true;         // CR and LF end a message; NUL always does
+    // A delimited message that has reached `maxSize` is complete at once, even while more may follow,
+    // unless this is set: then it waits for the octet behind it, which says whether it is complete (a
+    // delimiter, or the end of the stream) or too long (anything else), so that how the stream was cut
+    // into reads cannot turn the rest of a long message into a message of its own. The input must then
+    // have room for `maxSize` + 1 octets.
+    bool holdAtLargestSize = false;
 
     // Returns the next message, or an empty view when none can be framed yet. `input` is moved past what
     // was consumed; the message points into the same storage. `truncated` (cleared by the caller) is set

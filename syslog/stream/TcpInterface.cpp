@@ -7,7 +7,7 @@
 namespace syslog {
 
 TcpInterface::TcpInterface(boost::asio::io_context& io, const TcpConfig& config, MessageHandler handler)
-    : StreamInterface("TCP", io, config, std::move(handler)) {
+    : StreamInterface(InterfaceKind::Tcp, io, config, std::move(handler)) {
     spdlog::info("[Receiver] (Interface {}) Interface has been created.", status.label);
     std::lock_guard lock(acceptMutex);
     startAccept();

@@ -30,7 +30,7 @@ std::string addressText(const boost::asio::ip::address& address) {
 } // namespace
 
 TlsInterface::TlsInterface(boost::asio::io_context& io, const TlsConfig& config, MessageHandler handler)
-    : StreamInterface("TLS", io, config, std::move(handler))
+    : StreamInterface(InterfaceKind::Tls, io, config, std::move(handler))
     , settings(config.tlsSettings)
     , context(context::tls_server)
     , fingerprintsFile(status.label)

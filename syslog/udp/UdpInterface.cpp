@@ -54,7 +54,8 @@ UdpInterface::UdpInterface(boost::asio::io_context& io, const UdpConfig& record,
         localEndpoint.port(socket.local_endpoint(error).port());
         throwOnError(error, "local_endpoint");
     }
-    status.label = makeLabel("UDP", localEndpoint);
+    status.kind = InterfaceKind::Udp;
+    status.label = makeLabel(kindName(status.kind), localEndpoint);
     status.created = WallClock::now();
 
     status.maxMessageSize = config.maxMessageSize;
@@ -251,7 +252,8 @@ void UdpInterface::processDatagram(std::size_t slot, std::size_t octets, bool tr
     if (spdlog::should_log(spdlog::level::trace))
         spdlog::trace("[Receiver] (Interface {}) {} octet(s) have been received from {}", status.label, octets,
                       endpointText(senderEndpoint));
-    handler(now, status.label, peer, std::string_view(buffer.data() + slot * status.maxMessageSize, octets), truncated);
+    handler(now, InterfaceSource{status.kind, status.label}, peer,
+            std::string_view(buffer.data() + slot * status.maxMessageSize, octets), truncated);
 }
 
 void UdpInterface::applyMaxMessageSize() {

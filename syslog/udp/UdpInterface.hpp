@@ -56,6 +56,7 @@ public:
     // before `deadline`: a handler that waits for the output holds it.
     std::optional<InterfaceReport> reportBefore(std::chrono::steady_clock::time_point deadline);
     const std::string& label() const { return status.label; } // set at construction, never changed
+    InterfaceKind kind() const { return status.kind; }
 
 private:
     enum class Drained { Empty, BatchFull, Failed };

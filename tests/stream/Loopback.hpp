@@ -19,6 +19,7 @@
 
 #include "support/WaitUntil.hpp"
 #include "syslog/core/AddrPort.hpp"
+#include "syslog/core/Handlers.hpp"
 
 namespace stream_testing {
 
@@ -47,6 +48,7 @@ private:
 };
 
 struct Delivery {
+    syslog::InterfaceKind kind{}; // as the interface gave it; a session's own handler gives none
     std::string label;
     syslog::AddrPort peer;
     std::string message;
@@ -57,7 +59,11 @@ class Inbox {
 public:
     void add(std::string_view label, const syslog::AddrPort& peer, std::string_view message) {
         std::lock_guard lock(mutex);
-        deliveries.push_back({std::string(label), peer, std::string(message)});
+        deliveries.push_back({{}, std::string(label), peer, std::string(message)});
+    }
+    void add(const syslog::InterfaceSource& source, const syslog::AddrPort& peer, std::string_view message) {
+        std::lock_guard lock(mutex);
+        deliveries.push_back({source.kind, std::string(source.label), peer, std::string(message)});
     }
     std::vector<Delivery> all() {
         std::lock_guard lock(mutex);

@@ -49,6 +49,7 @@ struct Settings {
     std::uint32_t maxSize = 100;
     bool detectOctetCounting = true;
     bool splitOnCrLf = true;
+    bool holdAtLargestSize = false;
 };
 
 struct Case {
@@ -65,6 +66,7 @@ const Settings noCrLf{100, true, false};
 const Settings noOctetCounting{100, false, true};
 const Settings small{8, true, true};
 const Settings smallNoOctetCounting{8, false, true};
+const Settings smallHeld{8, true, true, true};
 
 } // namespace
 
@@ -92,6 +94,15 @@ TEST(StreamSplitterTest, FramesMessagesAsTheClientSentThem) {
         {"seven digits are no length", standard, "1234567 <13>a\n", true, {{"1234567 <13>a"}}, ""},
         {"no-oc frames the length as text", noOctetCounting, "11 <13>abcdefg\n", true, {{"11 <13>abcdefg"}}, ""},
         {"exactly maxSize without delimiter", small, "<13>abcd", true, {{"<13>abcd"}}, ""},
+        {"exactly maxSize, held for the octet behind it", smallHeld, "<13>abcd", true, {}, "<13>abcd"},
+        {"exactly maxSize, held, then a delimiter",
+         smallHeld,
+         "<13>abcd\n<13>x\n",
+         true,
+         {{"<13>abcd"}, {"<13>x"}},
+         ""},
+        {"exactly maxSize, held, then more of it", smallHeld, "<13>abcde", true, {cut("<13>abcd")}, "e"},
+        {"exactly maxSize, held, at the end of the stream", smallHeld, "<13>abcd", false, {{"<13>abcd"}}, ""},
         {"maxSize + 1 is cut, the rest waits", smallNoOctetCounting, "<13>abcde", true, {cut("<13>abcd")}, "e"},
         {"maxSize + 1 on the last pass", smallNoOctetCounting, "<13>abcde", false, {cut("<13>abcd"), {"e"}}, ""},
         {"delimiter behind an oversized message",
@@ -113,7 +124,8 @@ TEST(StreamSplitterTest, FramesMessagesAsTheClientSentThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const StreamSplitter splitter{c.settings.maxSize, c.settings.detectOctetCounting, c.settings.splitOnCrLf};
+        const StreamSplitter splitter{c.settings.maxSize, c.settings.detectOctetCounting, c.settings.splitOnCrLf,
+                                      c.settings.holdAtLargestSize};
         const auto outcome = splitAll(splitter, c.input, c.moreMayFollow);
         EXPECT_EQ(outcome.messages, c.messages);
         EXPECT_EQ(outcome.rest, c.rest);

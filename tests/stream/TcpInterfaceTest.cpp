@@ -70,8 +70,9 @@ protected:
     syslog::TcpConfig config;
     boost::asio::io_context io;
     Inbox inbox;
-    syslog::MessageHandler handler = [this](syslog::TimePoint, std::string_view label, const syslog::AddrPort& peer,
-                                            std::string_view message) { inbox.add(label, peer, message); };
+    syslog::MessageHandler handler = [this](syslog::TimePoint, const syslog::InterfaceSource& source,
+                                            const syslog::AddrPort& peer,
+                                            std::string_view message) { inbox.add(source, peer, message); };
     std::optional<IoThreads> threads; // outlives the interface: its destructor needs them
     std::unique_ptr<syslog::TcpInterface> interface;
 };
@@ -84,10 +85,11 @@ TEST_P(TcpInterfaceTest, DeliversMessagesOfTwoClientsOneAtATime) {
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
     // Notices a call entering while another runs.
-    handler = [&](syslog::TimePoint, std::string_view label, const syslog::AddrPort& peer, std::string_view message) {
+    handler = [&](syslog::TimePoint, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
+                  std::string_view message) {
         if (++inside != 1) overlapped = true;
         std::this_thread::sleep_for(100us); // widens the window in which a second call could enter
-        inbox.add(label, peer, message);
+        inbox.add(source, peer, message);
         --inside;
     };
     start();
@@ -113,6 +115,7 @@ TEST_P(TcpInterfaceTest, DeliversMessagesOfTwoClientsOneAtATime) {
     EXPECT_FALSE(overlapped);
     std::map<std::uint16_t, std::vector<std::string>> byPort;
     for (auto& delivery : inbox.all()) {
+        EXPECT_EQ(delivery.kind, syslog::InterfaceKind::Tcp);
         EXPECT_EQ(delivery.label, label());
         EXPECT_EQ(delivery.peer.address, keyOf("127.0.0.1"));
         byPort[delivery.peer.port].push_back(delivery.message);

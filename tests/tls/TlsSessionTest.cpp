@@ -35,8 +35,8 @@ protected:
     void start(const TlsConfig& config) {
         interface.reset();
         interface = std::make_unique<TlsInterface>(
-            io, config, [this](auto, std::string_view label, auto& peer, std::string_view message) {
-                inbox.add(label, peer, message);
+            io, config, [this](auto, const syslog::InterfaceSource& source, auto& peer, std::string_view message) {
+                inbox.add(source, peer, message);
             });
     }
     boost::asio::ip::tcp::endpoint server() const { return interface->boundEndpoint(); }
@@ -179,6 +179,7 @@ TEST_F(TlsSessionTest, ClientCertificateIsCheckedByHostNameOrByFingerprint) {
             ASSERT_TRUE(inbox.waitForSize(before + 1));
             const auto delivery = inbox.all().back();
             EXPECT_EQ(delivery.message, "<13>hello");
+            EXPECT_EQ(delivery.kind, syslog::InterfaceKind::Tls);
             EXPECT_EQ(delivery.label, serverLabel());
             EXPECT_TRUE(warnings().empty());
         } else {

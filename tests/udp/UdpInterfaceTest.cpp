@@ -35,6 +35,7 @@ syslog::AddressKey key(const char* text) {
 }
 
 struct Delivery {
+    syslog::InterfaceKind kind;
     std::string label;
     syslog::AddrPort peer;
     std::string message;
@@ -44,11 +45,11 @@ struct Delivery {
 class Deliveries {
 public:
     syslog::MessageHandler handler() {
-        return
-            [this](syslog::TimePoint, std::string_view label, const syslog::AddrPort& peer, std::string_view message) {
-                std::lock_guard guard(mutex);
-                list.push_back({std::string(label), peer, std::string(message)});
-            };
+        return [this](syslog::TimePoint, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
+                      std::string_view message) {
+            std::lock_guard guard(mutex);
+            list.push_back({source.kind, std::string(source.label), peer, std::string(message)});
+        };
     }
     bool waitForCount(std::size_t count) {
         return waitUntil([&] { return all().size() >= count; });
@@ -170,6 +171,7 @@ TEST_F(UdpInterfaceTest, DatagramsUpToTheBufferArriveWholeLongerOnesCut) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(all[i].message, std::string(cases[i].delivered, 'a' + i));
+        EXPECT_EQ(all[i].kind, syslog::InterfaceKind::Udp);
         EXPECT_EQ(all[i].label, label);
         EXPECT_EQ(all[i].peer, (syslog::AddrPort{key("127.0.0.1"), sender.port()}));
     }

@@ -15,14 +15,6 @@ namespace {
 
 constexpr std::size_t busiestPeers = 5;
 
-bool isUdp(const syslog::InterfaceStatus& status) {
-    return std::string_view(status.label).starts_with("UDP/");
-}
-
-bool isTls(const syslog::InterfaceStatus& status) {
-    return std::string_view(status.label).starts_with("TLS/");
-}
-
 double secondsBetween(syslog::TimePoint from, syslog::TimePoint to) {
     return std::chrono::duration<double>(to - from).count();
 }
@@ -73,7 +65,7 @@ void logInterface(const syslog::InterfaceReport& report) {
                  status.label, seconds, status.messagesAccepted, status.octetsAccepted,
                  seconds > 0 ? static_cast<double>(status.messagesAccepted) / seconds : 0.0, status.messagesDenied,
                  status.messagesDropped);
-    if (isUdp(status)) {
+    if (status.kind == syslog::InterfaceKind::Udp) {
         spdlog::info("[Utility] ({}) Datagrams: {} dropped by the system (the receive buffer was full), {} cut to the "
                      "maximum message size.",
                      status.label, status.datagramsDroppedBySystem, status.datagramsCut);
@@ -83,7 +75,7 @@ void logInterface(const syslog::InterfaceReport& report) {
                      status.label, status.connectionsAccepted, status.connectionsRefused, status.connectionsEvicted,
                      status.idleTimeouts, status.truncations);
     }
-    if (isTls(status))
+    if (status.kind == syslog::InterfaceKind::Tls)
         spdlog::info("[Utility] ({}) Failed TLS handshakes: {} without a client certificate, {} with a refused "
                      "certificate, {} otherwise (protocol, timeout).",
                      status.label, status.handshakesWithoutCertificate, status.handshakesCertificateRefused,

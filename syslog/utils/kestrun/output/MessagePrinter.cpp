@@ -7,29 +7,18 @@
 
 #include "syslog/format/SyslogHeader.hpp"
 #include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
-#include "syslog/utils/kestrun/output/PlainAscii.hpp"
 #include "syslog/utils/kestrun/output/TextNormalizer.hpp"
-#include "syslog/utils/kestrun/output/ValidUtf8.hpp"
 
 namespace kestrun {
 namespace {
 
 constexpr std::size_t maxTerminatorLength = 10;
 
-void appendTimestampLine(std::string& block) {
-    // The text changes once a second: each printing thread formats it once for that second.
-    thread_local std::time_t shown = -1;
-    thread_local char text[32];
-    thread_local std::size_t length = 0;
-    const std::time_t now = std::time(nullptr);
-    if (now != shown) {
-        std::tm local{};
-        localtime_r(&now, &local);
-        length = std::strftime(text, sizeof text, "%F %T", &local);
-        shown = now;
-    }
-    block.append(text, length);
-    block += '\n';
+// 2026-12-16 13:06:06, in local time.
+std::size_t localSeconds(std::time_t seconds, std::span<char, MessagePreparer::maxSecondsText> text) {
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return std::strftime(text.data(), text.size(), "%F %T", &local);
 }
 
 void appendNumber(std::string& block, unsigned long long number) {
@@ -37,46 +26,29 @@ void appendNumber(std::string& block, unsigned long long number) {
     block.append(text.data(), text.size());
 }
 
-// "From TCP/192.0.2.7:5140 (": the same for every message of one peer on one interface.
-void appendFromPrefix(std::string& block, std::string_view label, const syslog::AddrPort& peer) {
-    block += "From ";
-    block += label.substr(0, 4);
+// "From TCP/192.0.2.7:5140 (": the start of the From line.
+void fromPrefix(std::string& text, const syslog::InterfaceSource& source, const syslog::AddrPort& peer) {
+    text += "From ";
+    text += syslog::kindName(source.kind);
+    text += '/';
     if (peer.address.isDottedIPv4()) {
         const auto value = static_cast<std::uint32_t>(peer.address.low);
         for (int shift = 24; shift >= 0; shift -= 8) {
-            appendNumber(block, (value >> shift) & 0xFF);
-            if (shift != 0) block += '.';
+            appendNumber(text, (value >> shift) & 0xFF);
+            if (shift != 0) text += '.';
         }
     } else {
-        block += '[';
-        block += peer.addressText();
-        block += ']';
+        text += '[';
+        text += peer.addressText();
+        text += ']';
     }
-    block += ':';
-    appendNumber(block, peer.port);
-    block += " (";
-}
-
-void appendFromLine(std::string& block, std::string_view label, const syslog::AddrPort& peer, std::size_t length) {
-    // Messages come in runs from one peer (the messages of one read): each printing thread keeps the
-    // prefix of the last peer it printed.
-    thread_local std::string prefix;
-    thread_local std::string prefixLabel;
-    thread_local syslog::AddrPort prefixPeer{};
-    if (prefix.empty() || peer != prefixPeer || label != prefixLabel) {
-        prefix.clear();
-        appendFromPrefix(prefix, label, peer);
-        prefixLabel.assign(label);
-        prefixPeer = peer;
-    }
-    block += prefix;
-    appendNumber(block, length);
-    block += " octets)\n";
+    text += ':';
+    appendNumber(text, peer.port);
+    text += " (";
 }
 
 // " local0.err" before the LF that ends the From line; nothing for a message without a valid PRI.
-void appendPriority(std::string& block, std::string_view message) {
-    const auto header = syslog::decodeSyslogHeader(message);
+void appendPriority(std::string& block, const std::optional<syslog::SyslogHeader>& header) {
     if (!header) return;
     block.pop_back();
     block += ' ';
@@ -105,8 +77,8 @@ std::string firstCharacters(const std::string& text, std::size_t count) {
 }
 
 // Writes ESC as ^[ and the C1 controls (U+0080 to U+009F, C2 80 to C2 9F in UTF-8) as \u00XX; the
-// text is valid UTF-8 here, so a C2 octet always starts a two-octet sequence.
-void appendEscaped(std::string& block, std::string_view text) {
+// text is valid UTF-8, so a C2 octet always starts a two-octet sequence.
+void appendWithVisibleControls(std::string& block, std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto octet = static_cast<unsigned char>(text[i]);
         if (octet == 0x1B) {
@@ -119,27 +91,6 @@ void appendEscaped(std::string& block, std::string_view text) {
     }
 }
 
-// Appends the cleaned text as valid UTF-8: ill-formed sequences are left out, the text around them kept.
-void appendText(std::string& block, const TextNormalizer::Cleaned& cleaned, bool escapeControls) {
-    const auto text = cleaned.text;
-    // Cleaned text holds no NUL: plain ASCII here is all of ASCII.
-    if (cleaned.plainAscii || isPlainAscii(text)) {
-        if (escapeControls)
-            appendEscaped(block, text);
-        else
-            block += text;
-        return;
-    }
-    if (!escapeControls) {
-        appendValidUtf8(block, text);
-        return;
-    }
-    thread_local std::string valid;
-    valid.clear();
-    appendValidUtf8(valid, text);
-    appendEscaped(block, valid);
-}
-
 } // namespace
 
 MessagePrinter::MessagePrinter(const boost::program_options::variables_map& options, TextNormalizer& normalizer,
@@ -148,36 +99,50 @@ MessagePrinter::MessagePrinter(const boost::program_options::variables_map& opti
     , hideFromLine(options.count("no-from") != 0)
     , hexDump(options.count("hex") != 0)
     , showPriority(options.count("pri") != 0)
-    , normalizer(&normalizer)
     , output(&output)
-    , escapeControls(escapeControls) {
+    , escapeControls(escapeControls)
+    , preparer(normalizer, {.seconds = showTimestamp ? &localSeconds : nullptr,
+                            .source = hideFromLine ? nullptr : &fromPrefix,
+                            .text = !hexDump,
+                            .header = showPriority && !hideFromLine}) {
     if (options.count("term")) terminator = firstCharacters(options["term"].as<std::string>(), maxTerminatorLength);
     normalizer.configure(options.count("enc") ? options["enc"].as<std::string>() : std::string());
 }
 
-void MessagePrinter::operator()(syslog::TimePoint, std::string_view label, const syslog::AddrPort& peer,
+void MessagePrinter::operator()(syslog::TimePoint, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
                                 std::string_view message) const {
     // Reused by every message of the printing thread, so that printing allocates only for the rare
     // message that outgrows what came before.
     thread_local std::string block;
     block.clear();
-    if (showTimestamp) appendTimestampLine(block);
-    formatBlock(block, label, peer, message);
+    // The timestamp line shows the wall clock at the moment of printing, not the reception time.
+    const auto shown = showTimestamp ? syslog::WallClock::now() : syslog::TimePoint();
+    layOut(block, preparer.prepare(shown, source, peer, message, false));
     output->write(block);
 }
 
-void MessagePrinter::formatBlock(std::string& block, std::string_view label, const syslog::AddrPort& peer,
-                                 std::string_view message) const {
+void MessagePrinter::formatBlock(std::string& block, syslog::TimePoint shown, const syslog::InterfaceSource& source,
+                                 const syslog::AddrPort& peer, std::string_view message) const {
+    layOut(block, preparer.prepare(shown, source, peer, message, false));
+}
+
+void MessagePrinter::layOut(std::string& block, const PreparedMessage& message) const {
+    if (showTimestamp) {
+        block += message.secondsText;
+        block += '\n';
+    }
     if (!hideFromLine) {
-        appendFromLine(block, label, peer, message.size());
-        if (showPriority) appendPriority(block, message);
+        block += message.sourceText;
+        appendNumber(block, message.octets.size());
+        block += " octets)\n";
+        if (showPriority) appendPriority(block, message.header);
     }
-    if (hexDump) {
-        appendHexDump(block, message);
-    } else {
-        thread_local std::string work;
-        appendText(block, normalizer->clean(message, work), escapeControls);
-    }
+    if (hexDump)
+        appendHexDump(block, message.octets);
+    else if (escapeControls)
+        appendWithVisibleControls(block, message.text);
+    else
+        block += message.text;
     block += terminator;
     block += '\n';
 }

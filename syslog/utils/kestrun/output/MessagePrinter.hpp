@@ -6,16 +6,18 @@
 #include <boost/program_options/variables_map.hpp>
 
 #include "syslog/core/AddrPort.hpp"
+#include "syslog/core/Handlers.hpp"
 #include "syslog/core/WallClock.hpp"
+#include "syslog/utils/kestrun/output/MessagePreparer.hpp"
 
 namespace kestrun {
 
 class ConsoleOutput;
 class TextNormalizer;
 
-// Prints one block per message: an optional timestamp line, the "From" line, then the cleaned text or
-// a hex dump, and the terminator. A copyable value: the receiver's handler holds a copy, and every copy
-// shares the normaliser and the output.
+// Prints one block per message: an optional timestamp line (the time of reception), the "From" line,
+// then the cleaned text or a hex dump, and the terminator. A copyable value: the receiver's handler
+// holds a copy, and every copy shares the normaliser and the output.
 class MessagePrinter {
 public:
     // `escapeControls`: standard output is a terminal, so ESC and the C1 controls of a message are
@@ -23,22 +25,25 @@ public:
     MessagePrinter(const boost::program_options::variables_map& options, TextNormalizer& normalizer,
                    ConsoleOutput& output, bool escapeControls);
 
-    void operator()(syslog::TimePoint time, std::string_view label, const syslog::AddrPort& peer,
+    // The reception time is not used: the timestamp line shows the wall clock at the moment of printing.
+    void operator()(syslog::TimePoint time, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
                     std::string_view message) const;
 
-    // The block that operator() writes, without the timestamp line.
-    void formatBlock(std::string& block, std::string_view label, const syslog::AddrPort& peer,
-                     std::string_view message) const;
+    // The block that operator() writes, with `shown` as the time of the timestamp line.
+    void formatBlock(std::string& block, syslog::TimePoint shown, const syslog::InterfaceSource& source,
+                     const syslog::AddrPort& peer, std::string_view message) const;
 
 private:
+    void layOut(std::string& block, const PreparedMessage& message) const;
+
     bool showTimestamp;
     bool hideFromLine;
     bool hexDump;
     bool showPriority;      // the decoded facility.severity at the end of the "From" line
     std::string terminator; // at most 10 characters
-    TextNormalizer* normalizer;
     ConsoleOutput* output;
     bool escapeControls;
+    MessagePreparer preparer;
 };
 
 } // namespace kestrun

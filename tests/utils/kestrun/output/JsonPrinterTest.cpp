@@ -16,6 +16,8 @@
 
 namespace {
 
+using namespace std::string_view_literals;
+
 // The fields of the line from "octets" on: what the message and its flag decide.
 std::string lineOf(std::string_view message, bool truncated) {
     static kestrun::ConsoleOutput output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -24,12 +26,13 @@ std::string lineOf(std::string_view message, bool truncated) {
     const kestrun::JsonPrinter printer(noOptions, normalizer, output);
     const syslog::AddrPort peer{syslog::makeAddressKey(boost::asio::ip::make_address("192.0.2.7")), 514};
     kestrun::JsonLine line;
-    printer.formatLine(line, syslog::TimePoint(), "TCP/0.0.0.0:514", peer, message, truncated);
+    printer.formatLine(line, syslog::TimePoint(), {syslog::InterfaceKind::Tcp, "TCP/0.0.0.0:514"}, peer, message,
+                       truncated);
     const std::string text(line.view());
     return text.substr(text.find(R"("octets":)"));
 }
 
-TEST(JsonPrinter, StructuredDataAndTruncationFields) {
+TEST(JsonPrinter, FieldsOfTheMessage) {
     struct Case {
         std::string_view name;
         std::string_view message;
@@ -45,6 +48,17 @@ TEST(JsonPrinter, StructuredDataAndTruncationFields) {
          R"("structured_data":{"ex@1":{"a":["1","2"]}})"},
         {"an element ID given twice", R"(<13>1 - host app - - [ex@1 a="1"][other b="x"][ex@1 b="2"] msg)", false,
          R"("structured_data":{"ex@1":[{"a":"1"},{"b":"2"}],"other":{"b":"x"}})"},
+        // The free-form part is cleaned like the text: from the text itself when that is plain ASCII.
+        {"plain text ending in a line end", "<13>1 - host app - - - msg\r\n", false,
+         R"("text":"<13>1 - host app - - - msg","pri":13,"facility":"user","severity":"notice","format":"rfc5424",)"
+         R"("version":"1","hostname":"host","appname":"app","message":"msg"})"},
+        {"plain text that needs escaping", R"(<13>1 - ho"st app - - - say "hi")", false,
+         R"("hostname":"ho\"st","appname":"app","message":"say \"hi\""})"},
+        {"a free-form part of line ends only", "<13>1 - host app - - - \n\n", false,
+         R"("appname":"app","message":""})"},
+        {"text beyond ASCII", "<13>1 - host app - - - caf\xC3\xA9 \xC0!\n", false,
+         R"("hostname":"host","appname":"app","message":"caf\u00E9 !"})"},
+        {"a NUL makes the text a copy", "<13>1 - host app - - - a\0b\n"sv, false, R"("message":"ab"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <ctime>
 #include <locale>
 #include <regex>
 #include <string>
@@ -56,53 +57,50 @@ TEST(MessagePrinter, FormatsBlocks) {
     struct Case {
         std::string name;
         std::vector<std::string> options;
-        std::string label;
+        syslog::InterfaceKind kind; // the label's text is the interface's, never the block's
         std::string address;
         std::string message;
         std::string block;
         bool terminal = false;
     };
+    using enum syslog::InterfaceKind;
     const Case cases[] = {
-        {"UDP from IPv4", {}, "UDP/0.0.0.0:514", "10.1.2.3", "hello", "From UDP/10.1.2.3:5140 (5 octets)\nhello\n"},
-        {"TCP from IPv6", {}, "TCP/[::]:514", "2001:db8::7", "hi", "From TCP/[2001:db8::7]:5140 (2 octets)\nhi\n"},
-        {"IPv4 below 1.0.0.0 is bracketed",
-         {},
-         "UDP/0.0.0.0:514",
-         "0.0.0.1",
-         "x",
-         "From UDP/[::1]:5140 (1 octets)\nx\n"},
+        {"UDP from IPv4", {}, Udp, "10.1.2.3", "hello", "From UDP/10.1.2.3:5140 (5 octets)\nhello\n"},
+        {"TCP from IPv6", {}, Tcp, "2001:db8::7", "hi", "From TCP/[2001:db8::7]:5140 (2 octets)\nhi\n"},
+        {"TLS from IPv4", {}, Tls, "192.0.2.1", "m", "From TLS/192.0.2.1:5140 (1 octets)\nm\n"},
+        {"IPv4 below 1.0.0.0 is bracketed", {}, Udp, "0.0.0.1", "x", "From UDP/[::1]:5140 (1 octets)\nx\n"},
         {"trailing CR LF removed, length kept",
          {},
-         "UDP/x",
+         Udp,
          "10.1.2.3",
          "abc\r\n",
          "From UDP/10.1.2.3:5140 (5 octets)\nabc\n"},
-        {"NUL dropped, TAB kept", {"--no-from"}, "UDP/x", "10.1.2.3", "a\0b\tc"s, "ab\tc\n"},
-        {"byte-order mark dropped", {"--no-from"}, "UDP/x", "10.1.2.3", "\xEF\xBB\xBFh\xC3\xA9", "h\xC3\xA9\n"},
+        {"NUL dropped, TAB kept", {"--no-from"}, Udp, "10.1.2.3", "a\0b\tc"s, "ab\tc\n"},
+        {"byte-order mark dropped", {"--no-from"}, Udp, "10.1.2.3", "\xEF\xBB\xBFh\xC3\xA9", "h\xC3\xA9\n"},
         {"mark means UTF-8 even with enc",
          {"--no-from", "--enc", "windows-1251"},
-         "UDP/x",
+         Udp,
          "10.1.2.3",
          "\xEF\xBB\xBF\xC3\xA9",
          "\xC3\xA9\n"},
         {"windows-1251 converted",
          {"--no-from", "--enc", "windows-1251"},
-         "UDP/x",
+         Udp,
          "10.1.2.3",
          "\xC0\xE1",
          "\xD0\x90\xD0\xB1\n"},
-        {"invalid UTF-8 vanishes", {"--no-from"}, "UDP/x", "10.1.2.3", "ok\xC0\xE1", "ok\n"},
-        {"ill-formed octets keep what follows", {"--no-from"}, "UDP/x", "10.1.2.3", "x\xC0\xE1y", "xy\n"},
+        {"invalid UTF-8 vanishes", {"--no-from"}, Udp, "10.1.2.3", "ok\xC0\xE1", "ok\n"},
+        {"ill-formed octets keep what follows", {"--no-from"}, Udp, "10.1.2.3", "x\xC0\xE1y", "xy\n"},
         {"broken sequence keeps what follows",
          {"--no-from"},
-         "UDP/x",
+         Udp,
          "10.1.2.3",
          "a\xE1\x80"
          "b",
          "ab\n"},
         {"surrogate and overlong forms dropped octet by octet",
          {"--no-from"},
-         "UDP/x",
+         Udp,
          "10.1.2.3",
          "1\xED\xA0\x80"
          "2\xC1\xBF"
@@ -111,41 +109,41 @@ TEST(MessagePrinter, FormatsBlocks) {
          "1234\n"},
         {"four-octet character kept, its cut copy dropped",
          {"--no-from"},
-         "UDP/x",
+         Udp,
          "10.1.2.3",
          "\xF0\x9F\x98\x80-\xF0\x9F\x98-\xF4\x90\x80\x80",
          "\xF0\x9F\x98\x80--\n"},
         {"broken sequence before a C1 control on a terminal",
          {"--no-from"},
-         "UDP/x",
+         Udp,
          "10.1.2.3",
          "\xE1\xC2\x9B",
          "\\u009B\n",
          true},
         {"hex dump of raw octets",
          {"--no-from", "--hex", "--term", "<END>"},
-         "UDP/x",
+         Udp,
          "10.1.2.3",
          "A\xFF\n\xC3",
          "41 ff a c3<END>\n"},
         {"decoded priority on the From line",
          {"--pri"},
-         "UDP/x",
+         Udp,
          "10.1.2.3",
          "<131>x",
          "From UDP/10.1.2.3:5140 (6 octets) local0.err\n<131>x\n"},
         {"no priority without a valid PRI",
          {"--pri"},
-         "UDP/x",
+         Udp,
          "10.1.2.3",
          "<192>x",
          "From UDP/10.1.2.3:5140 (6 octets)\n<192>x\n"},
-        {"terminator cut to 10", {"--no-from", "--term", "123456789012"}, "UDP/x", "10.1.2.3", "m", "m1234567890\n"},
-        {"empty message", {"--term", "|"}, "UDP/x", "10.1.2.3", "", "From UDP/10.1.2.3:5140 (0 octets)\n|\n"},
-        {"ESC written as is to a file", {"--no-from"}, "UDP/x", "10.1.2.3", "a\x1b[2Jb", "a\x1b[2Jb\n"},
+        {"terminator cut to 10", {"--no-from", "--term", "123456789012"}, Udp, "10.1.2.3", "m", "m1234567890\n"},
+        {"empty message", {"--term", "|"}, Udp, "10.1.2.3", "", "From UDP/10.1.2.3:5140 (0 octets)\n|\n"},
+        {"ESC written as is to a file", {"--no-from"}, Udp, "10.1.2.3", "a\x1b[2Jb", "a\x1b[2Jb\n"},
         {"ESC and C1 visible on a terminal",
          {"--no-from"},
-         "UDP/x",
+         Udp,
          "10.1.2.3",
          "a\x1b[2Jb\xC2\x9B",
          "a^[[2Jb\\u009B\n",
@@ -158,7 +156,7 @@ TEST(MessagePrinter, FormatsBlocks) {
         kestrun::ConsoleOutput output(pipe.fds[1]);
         const kestrun::MessagePrinter printer(displayOptions(c.options), normalizer, output, c.terminal);
         std::string block;
-        printer.formatBlock(block, c.label, peer(c.address, 5140), c.message);
+        printer.formatBlock(block, {}, {c.kind, "label"}, peer(c.address, 5140), c.message);
         EXPECT_EQ(block, c.block);
     }
 }
@@ -176,28 +174,64 @@ TEST(MessagePrinter, TerminatorIsCutAtTenCharactersNotOctets) {
     kestrun::ConsoleOutput output(pipe.fds[1]);
     const kestrun::MessagePrinter printer(options, normalizer, output, false);
     std::string block;
-    printer.formatBlock(block, "UDP/x", peer("10.1.2.3", 1), "m");
+    printer.formatBlock(block, {}, {syslog::InterfaceKind::Udp, "UDP/x"}, peer("10.1.2.3", 1), "m");
     std::string tenCharacters = "m";
     for (int i = 0; i < 10; ++i)
         tenCharacters += "\xC3\xA9";
     EXPECT_EQ(block, tenCharacters + "\n");
 }
 
-TEST(MessagePrinter, TimestampLineComesFirstAndEveryBlockIsWrittenBeforeTheOutputCloses) {
+// Local time of `seconds` since the epoch, as the timestamp line shows it.
+std::string localText(std::time_t seconds) {
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    return {text, std::strftime(text, sizeof text, "%F %T", &local)};
+}
+
+// The timestamp line shows the wall clock at the moment of printing, whatever the reception time says.
+TEST(MessagePrinter, TimestampLineShowsThePrintingTimeAndEveryBlockIsWrittenBeforeTheOutputCloses) {
+    const syslog::TimePoint longAgo(syslog::WallClock::duration(std::int64_t{1'700'000'000} * syslog::ticksPerSecond));
     kestrun::TextNormalizer normalizer;
     Pipe pipe;
+    const std::time_t before = std::time(nullptr);
     {
         kestrun::ConsoleOutput output(pipe.fds[1]);
         const kestrun::MessagePrinter printer(displayOptions({"--tmst", "--no-from"}), normalizer, output, false);
         for (int i = 0; i < 1000; ++i)
-            printer({}, "UDP/x", peer("10.1.2.3", 1), "message " + std::to_string(i));
+            printer(longAgo, {syslog::InterfaceKind::Udp, "UDP/x"}, peer("10.1.2.3", 1),
+                    "message " + std::to_string(i));
     }
+    const std::time_t after = std::time(nullptr);
     const auto all = pipe.readAll();
-    const std::regex block(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\nmessage (\d+)\n)");
+    const std::regex block(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\nmessage (\d+)\n)");
     int expected = 0;
-    for (std::sregex_iterator it(all.begin(), all.end(), block), end; it != end; ++it, ++expected)
-        ASSERT_EQ((*it)[1].str(), std::to_string(expected));
+    for (std::sregex_iterator it(all.begin(), all.end(), block), end; it != end; ++it, ++expected) {
+        ASSERT_EQ((*it)[2].str(), std::to_string(expected));
+        const auto shown = (*it)[1].str();
+        ASSERT_TRUE(shown == localText(before) || shown == localText(after) ||
+                    (after - before > 1 && shown >= localText(before) && shown <= localText(after)))
+            << "message " << expected << " shows " << shown;
+    }
     EXPECT_EQ(expected, 1000);
+}
+
+// The text of the second is made once per second and follows the times it is given across second
+// boundaries.
+TEST(MessagePrinter, TimestampTextFollowsTheSecondsItIsGiven) {
+    const std::time_t start = 1'700'000'000;
+    kestrun::TextNormalizer normalizer;
+    Pipe pipe;
+    kestrun::ConsoleOutput output(pipe.fds[1]);
+    const kestrun::MessagePrinter printer(displayOptions({"--tmst", "--no-from"}), normalizer, output, false);
+    for (int i = 0; i < 20; ++i) {
+        // 0.3 s apart
+        const syslog::TimePoint shown(
+            syslog::WallClock::duration(start * syslog::ticksPerSecond + std::int64_t{i} * 3'000'000));
+        std::string text;
+        printer.formatBlock(text, shown, {syslog::InterfaceKind::Udp, "UDP/x"}, peer("10.1.2.3", 1), "m");
+        EXPECT_EQ(text, localText(start + i * 3 / 10) + "\nm\n") << i;
+    }
 }
 
 } // namespace
