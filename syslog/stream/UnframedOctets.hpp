@@ -18,7 +18,8 @@ namespace syslog {
 // The window is the running thread's (PerThread) or the session's own (Owned):
 //  - PerThread, for reads made and framed within one turn of the event loop: the window is a buffer of
 //    the running thread, lent from open() to close(). In between, an incomplete frame waits in a string
-//    of its exact size, and an idle client with nothing kept holds no storage at all.
+//    of the session's (written once per turn, not per read), and an idle client with nothing kept holds
+//    no storage at all.
 //  - Owned, for a read that is still outstanding when the turn ends: the window is made on the first
 //    open() and lives as long as the session; the kept octets stay at its front.
 //
