@@ -8,19 +8,22 @@ packages=(cmake ninja-build g++ pkg-config
           libboost1.74-dev libboost-system1.74-dev libboost-program-options1.74-dev
           libboost-locale1.74-dev libboost-date-time1.74-dev
           libssl-dev openssl libspdlog-dev libfmt-dev rapidjson-dev libgtest-dev libgmock-dev
+          libre2-dev libncurses-dev
           bsdutils util-linux
           dpkg-dev file mandoc bash-completion python3)
 
 # A build with the tests (-DKESTRUN_TESTS=ON now or in the tree's cache) also needs rsyslog and its two TLS
 # drivers: every interop test runs an rsyslogd of its own in the foreground. The system service is neither
 # used nor stopped (where the package starts it, it binds no port the tests use). lintian checks the
-# tree's Debian package.
+# tree's Debian package. tmux runs the live view in a real terminal; haproxy balances a fleet of two
+# kestrun with the PROXY protocol; promtool (package prometheus) checks the metrics' exposition text.
+# Neither haproxy nor prometheus is started as a service: each test runs what it needs itself.
 for argument in "${@:2}"; do
     [[ "$argument" =~ ^-DKESTRUN_TESTS(:BOOL)?=(ON|on|On|1|TRUE|true|YES|yes)$ ]] && tests_build=1
 done
 [[ -f "$1/CMakeCache.txt" ]] && grep -qx 'KESTRUN_TESTS:BOOL=ON' "$1/CMakeCache.txt" && tests_build=1
 if [[ "${tests_build:-0}" == 1 ]]; then
-    packages+=(rsyslog rsyslog-openssl rsyslog-gnutls lintian)
+    packages+=(rsyslog rsyslog-openssl rsyslog-gnutls lintian tmux haproxy prometheus)
 fi
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
