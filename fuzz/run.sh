@@ -14,7 +14,8 @@ seconds=$1
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$top/build/fuzz"
-targets=(StreamSplitterFuzz DataFilesFuzz MessagePrinterFuzz JsonPrinterFuzz CommandLineFuzz SyslogHeaderFuzz)
+targets=(StreamSplitterFuzz DataFilesFuzz MessagePrinterFuzz JsonPrinterFuzz CommandLineFuzz SyslogHeaderFuzz
+         ProxyHeaderFuzz)
 
 "$top/scripts/install-packages.sh" clang libclang-rt-14-dev cmake ninja-build pkg-config \
     libboost1.74-dev libboost-system1.74-dev libboost-program-options1.74-dev \
