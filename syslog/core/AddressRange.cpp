@@ -86,3 +86,21 @@ std::vector<AddressRange> parseAddressRange(std::string_view text) {
 }
 
 } // namespace syslog
+
+namespace syslog {
+
+std::vector<AddressRange> loopbackRanges() {
+    std::vector<AddressRange> ranges;
+    for (const auto* text : {"127.0.0.0/8", "::1", "::ffff:127.0.0.0/104"})
+        for (const auto& range : parseAddressRange(text))
+            ranges.push_back(range);
+    return ranges;
+}
+
+bool inRanges(const std::vector<AddressRange>& ranges, const AddressKey& key) {
+    for (const auto& range : ranges)
+        if (range.low <= key && key <= range.high) return true;
+    return false;
+}
+
+} // namespace syslog

@@ -27,4 +27,11 @@ struct AddressRange {
 // std::invalid_argument, whose text says what is wrong, for anything else.
 std::vector<AddressRange> parseAddressRange(std::string_view text);
 
+// The loopback addresses: 127.0.0.0/8, ::1, and 127.0.0.0/8 as a dual-stack socket sees it
+// (::ffff:127.0.0.0/104).
+std::vector<AddressRange> loopbackRanges();
+
+// True when one of `ranges` holds `key`.
+bool inRanges(const std::vector<AddressRange>& ranges, const AddressKey& key);
+
 } // namespace syslog

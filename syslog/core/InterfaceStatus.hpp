@@ -23,6 +23,9 @@ struct InterfaceStatus {
     std::uint64_t connectionsAccepted = 0;
     std::uint64_t connectionsRefused = 0; // at the client limit
     std::uint64_t connectionsEvicted = 0;
+    // Streams behind a load balancer (`proxy`), counted under the accept mutex.
+    std::uint64_t connectionsNotFromBalancer = 0; // refused: not from a trusted balancer
+    std::uint64_t proxyHeadersRefused = 0;        // ended without a valid PROXY protocol header
     // Streams, counted under the status mutex as the sessions report them.
     std::uint64_t idleTimeouts = 0;
     std::uint64_t truncations = 0;
@@ -34,6 +37,7 @@ struct InterfaceStatus {
     std::uint64_t datagramsCut = 0;             // longer than the maximum message size
     std::uint16_t maxMessageSize = 0;
     std::uint16_t maxClients = 0; // streams only
+    bool proxy = false;           // streams: every connection starts with a PROXY protocol header
     std::int32_t state = 0;       // see the interface's own State
     InterfaceKind kind = InterfaceKind::Udp;
     std::string label; // kind name, "/", local endpoint: UDP/0.0.0.0:514

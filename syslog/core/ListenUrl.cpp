@@ -58,7 +58,7 @@ std::string ListenUrl::text() const {
                       : protocol == ListenProtocol::Tcp ? "tcp://"
                                                         : "tls://";
     url += address.find(':') == std::string::npos ? address : '[' + address + ']';
-    return url + ':' + std::to_string(port);
+    return url + ':' + std::to_string(port) + (proxy ? "?proxy" : "");
 }
 
 ListenUrl parseListenUrl(std::string_view text) {
@@ -66,7 +66,15 @@ ListenUrl parseListenUrl(std::string_view text) {
     if (schemeEnd == std::string_view::npos) throw std::invalid_argument("the scheme must be udp://, tcp:// or tls://");
     ListenUrl url;
     url.protocol = parseScheme(text.substr(0, schemeEnd));
-    const auto authority = text.substr(schemeEnd + separator.size());
+    auto authority = text.substr(schemeEnd + separator.size());
+    // No address or port holds a question mark: what follows the first one is the query.
+    if (const auto query = authority.find('?'); query != std::string_view::npos) {
+        if (authority.substr(query + 1) != "proxy") throw std::invalid_argument("the only query is ?proxy");
+        if (url.protocol == ListenProtocol::Udp)
+            throw std::invalid_argument("?proxy applies to tcp:// and tls:// only: UDP has no header to carry it");
+        url.proxy = true;
+        authority = authority.substr(0, query);
+    }
     // The port follows the last colon: inside the brackets of an IPv6 address there is none after it.
     const auto colon = authority.rfind(':');
     if (colon == std::string_view::npos || authority.find(']', colon) != std::string_view::npos)

@@ -14,6 +14,9 @@ namespace {
 // One interface of the kind that `proto` names, where intf and port say.
 void addProtoInterface(const po::variables_map& options, ReceiverConfig& config) {
     const auto protocol = upperCaseOption(options, "proto");
+    const bool proxy = options.count("accept-proxy") != 0;
+    if (proxy && protocol == "UDP")
+        throw po::error("option 'accept-proxy' applies to --proto TCP or TLS only: UDP has no header to carry it");
     if (protocol == "UDP") {
         UdpConfig record;
         record.readOptions(options);
@@ -21,9 +24,11 @@ void addProtoInterface(const po::variables_map& options, ReceiverConfig& config)
     } else if (protocol == "TCP") {
         TcpConfig record;
         record.readOptions(options);
+        record.proxy = proxy;
         config.tcpConfigs.push_back(std::move(record));
     } else if (protocol == "TLS") {
         config.tlsConfigs.push_back(makeTlsConfig(options));
+        config.tlsConfigs.back().proxy = proxy;
     } else {
         throw invalidValue("proto");
     }
@@ -56,7 +61,7 @@ template <typename Record> Record placedAt(Record record, const ListenUrl& url) 
 // One interface per listener URL, each with the options every interface of its kind shares. The
 // default intf and port pass the common checks, and the URL then replaces them.
 void addListeners(const po::variables_map& options, ReceiverConfig& config) {
-    for (const auto* option : {"proto", "intf", "port"})
+    for (const auto* option : {"proto", "intf", "port", "accept-proxy"})
         rejectBesideListeners(options, option);
     const auto& urls = options["listen"].as<std::vector<ListenUrl>>();
     rejectSharedSockets(urls);
@@ -72,12 +77,14 @@ void addListeners(const po::variables_map& options, ReceiverConfig& config) {
         case ListenProtocol::Tcp: {
             TcpConfig record;
             record.readOptions(options);
+            record.proxy = url.proxy;
             config.tcpConfigs.push_back(placedAt(std::move(record), url));
             break;
         }
         case ListenProtocol::Tls:
             if (!tlsRecord) tlsRecord = makeTlsConfig(options);
             config.tlsConfigs.push_back(placedAt(*tlsRecord, url));
+            config.tlsConfigs.back().proxy = url.proxy;
             break;
         }
     }
@@ -97,6 +104,11 @@ void addReceiverOptions(const po::variables_map& options, UdpConfig& record) {
 void addReceiverOptions(const po::variables_map& options, TcpConfig& record) {
     addReceiverOptions(options, static_cast<UdpConfig&>(record));
     record.evictOldestClient = options.count("evict-oldest") != 0;
+    if (options.count("trusted-proxy")) {
+        record.trustedBalancers.clear();
+        for (const auto& ranges : options["trusted-proxy"].as<std::vector<std::vector<AddressRange>>>())
+            record.trustedBalancers.insert(record.trustedBalancers.end(), ranges.begin(), ranges.end());
+    }
     if (options.count("oversize")) {
         const auto action = upperCaseOption(options, "oversize");
         if (action == "SKIP")

@@ -22,7 +22,8 @@ inline constexpr const char* accessRulesEntry = "access rules";
 
 // The interfaces the command line asks for: one per `listen` URL (a std::vector<ListenUrl>), or else
 // one of the kind that `proto` names. Every record takes the shared interface options and the receiver
-// options (history, rcvbuf, the access rules, quiet-deny, evict-oldest, refresh); an option missing
+// options (history, rcvbuf, the access rules, quiet-deny, evict-oldest, refresh, and for streams
+// accept-proxy or a listener's ?proxy, and trusted-proxy, a std::vector per occurrence); an option missing
 // from the map leaves its field at the record's default.
 ReceiverConfig makeReceiverConfig(const boost::program_options::variables_map& options);
 

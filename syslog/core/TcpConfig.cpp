@@ -14,6 +14,7 @@ void TcpConfig::readOptions(const boost::program_options::variables_map& options
 
     detectOctetCounting = options.count("no-oc") == 0;
     splitOnCrLf = options.count("no-crlf") == 0;
+    if (options.count("tls-tmout")) proxyHeaderTimeoutMs = options["tls-tmout"].as<std::uint32_t>();
 }
 
 } // namespace syslog

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "syslog/core/AddressRange.hpp"
 
 #include "syslog/core/UdpConfig.hpp"
 
@@ -21,8 +24,15 @@ struct TcpConfig : UdpConfig {
     bool detectOctetCounting = true;
     bool splitOnCrLf = true;
     OversizeAction oversizeAction = OversizeAction::Skip;
+    // Every connection comes from a load balancer, which names its client in a PROXY protocol header
+    // ahead of the client's own octets; only a connection from `trustedBalancers` is heard, and only
+    // once its header has arrived within `proxyHeaderTimeoutMs`.
+    bool proxy = false;
+    std::vector<AddressRange> trustedBalancers = loopbackRanges();
+    std::uint32_t proxyHeaderTimeoutMs = 2000;
 
-    // Fills the common and the stream fields (max-conn, disc-idle, no-oc, no-crlf).
+    // Fills the common and the stream fields (max-conn, disc-idle, no-oc, no-crlf, and tls-tmout, which
+    // also bounds the wait for a PROXY protocol header).
     void readOptions(const boost::program_options::variables_map& options);
 };
 

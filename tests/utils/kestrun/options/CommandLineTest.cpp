@@ -216,13 +216,16 @@ TEST(CommandLine, PasswordIsBlankedInTheArgumentVector) {
 // abbreviation of three or more characters that named one option of an earlier release still does. Each
 // group of options that lands adds its names to this list.
 TEST(CommandLine, AddedOptionsLeaveEveryAbbreviationOfTheOriginalOnesAsItWas) {
-    const std::vector<std::string> original{
+    // clang-format off
+    std::vector<std::string> original{
         "proto",        "intf",    "port",      "max-len",    "max-conn", "disc-idle",  "no-oc",
         "no-crlf",      "min-tls", "tls-tmout", "no-dwa",     "cert",     "key",        "key-type",
         "pwd",          "hosts",   "cl-auth",   "default-ca", "ca-file",  "ca-dir",     "fp-file",
         "tmst",         "no-from", "hex",       "term",       "enc",      "help",       "log-lvl",
         "json",         "pri",     "listen",    "allow",      "deny",     "peer-limit", "quiet-deny",
         "evict-oldest", "history", "rcvbuf",    "refresh",    "threads",  "version"};
+    // clang-format on
+    original.insert(original.end(), {"accept-proxy", "trusted-proxy"});
     Arguments arguments({"--log-lvl=6"});
     auto description = kestrun::makeOptionsDescription();
     kestrun::parseCommandLine(arguments.argc(), arguments.argv(), description);
