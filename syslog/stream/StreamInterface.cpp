@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "syslog/core/AccessControl.hpp"
+#include "syslog/core/AddressRange.hpp"
 #include "syslog/core/EndpointText.hpp"
 #include "syslog/core/ListeningSocket.hpp"
 #include "syslog/core/PatientLock.hpp"
@@ -72,6 +73,7 @@ StreamInterface::StreamInterface(InterfaceKind kind, boost::asio::io_context& io
 
     status.maxMessageSize = config.maxMessageSize;
     status.maxClients = config.maxClients;
+    status.proxy = config.proxy;
     logOptions();
     resizeHistory(history, config.historySize, status.label);
 
@@ -90,6 +92,7 @@ void StreamInterface::update(const TcpConfig& record) {
     config = record;
     status.maxMessageSize = config.maxMessageSize;
     status.maxClients = config.maxClients;
+    status.proxy = config.proxy;
     logOptions();
     resizeHistory(history, config.historySize, status.label);
 }
@@ -107,6 +110,10 @@ void StreamInterface::logOptions() {
     spdlog::debug("[Receiver] (Interface {}) Options: Use CR and/or LF to split stream = {}. Detect octet-counting "
                   "algorithm = {}.",
                   status.label, config.splitOnCrLf, config.detectOctetCounting);
+    if (config.proxy)
+        spdlog::info("[Receiver] (Interface {}) Every connection comes from a load balancer and starts with a PROXY "
+                     "protocol header, within {} ms; {} range(s) of trusted balancers.",
+                     status.label, config.proxyHeaderTimeoutMs, config.trustedBalancers.size());
     logAclSummary(status.label, config.aclRules);
 }
 
@@ -124,6 +131,9 @@ void StreamInterface::stop() {
             // The loop may be waiting out a shortage instead of accepting.
             retryTimer.cancel(error);
         }
+        // Each removes itself once its completion has run.
+        for (auto& reader : awaitingHeader)
+            reader->cancel();
         // Taken out under the lock; destroyed without it, since each destructor waits for handlers that
         // run on the I/O threads.
         leaving.swap(sessions);
@@ -148,7 +158,7 @@ void StreamInterface::stop() {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::lock_guard lock(acceptMutex);
-        if (status.state == Stopped) return;
+        if (status.state == Stopped && awaitingHeader.empty()) return;
     }
 }
 
@@ -192,17 +202,22 @@ std::optional<InterfaceReport> StreamInterface::reportBefore(std::chrono::steady
 }
 
 void StreamInterface::startAccept() {
-    acceptor.async_accept(peerEndpoint,
+    acceptor.async_accept(acceptedEndpoint,
                           [this](const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
                               onAccept(error, std::move(socket));
                           });
 }
 
 void StreamInterface::onAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
-    if (!error) prepareAdmission();
+    bool proxied = false;
+    if (!error) {
+        std::lock_guard lock(acceptMutex);
+        proxied = config.proxy;
+    }
+    if (!error && !proxied) admit(std::move(socket), acceptedEndpoint, std::nullopt);
     std::lock_guard lock(acceptMutex);
     if (!error && status.state == Accepting) {
-        onNewConnection(std::move(socket));
+        if (proxied) awaitProxyHeader(std::move(socket));
         startAccept();
         return;
     }
@@ -238,6 +253,48 @@ void StreamInterface::endAccepting() {
     status.state = Stopped;
     boost::system::error_code ignored;
     acceptor.close(ignored);
+}
+
+void StreamInterface::admit(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& client,
+                            const std::optional<boost::asio::ip::tcp::endpoint>& balancer) {
+    std::lock_guard admission(admissionMutex);
+    peerEndpoint = client;
+    balancerEndpoint = balancer;
+    prepareAdmission();
+    std::lock_guard lock(acceptMutex);
+    // A connection admitted after a stop request is closed with `socket`.
+    if (status.state == Accepting) onNewConnection(std::move(socket));
+}
+
+void StreamInterface::awaitProxyHeader(boost::asio::ip::tcp::socket socket) {
+    // Only a balancer may say who the client is: anyone else could claim any address.
+    if (!inRanges(config.trustedBalancers, makeAddressKey(acceptedEndpoint.address()))) {
+        ++status.connectionsNotFromBalancer;
+        if (logThrottle->admit())
+            spdlog::warn("[Receiver] (Interface {}) A client request from {} has been refused. It is not from a "
+                         "trusted load balancer (--trusted-proxy).",
+                         status.label, endpointText(acceptedEndpoint));
+        closeConnection(socket);
+        return;
+    }
+    auto reader = std::make_shared<ProxyHeaderReader>(
+        io, std::move(socket), acceptedEndpoint, std::chrono::milliseconds(config.proxyHeaderTimeoutMs), status.label,
+        logThrottle.get(),
+        [this](ProxyHeaderReader& reader, ProxyHeaderReader::Arrival arrival) { onProxyHeader(reader, arrival); });
+    awaitingHeader.push_back(reader);
+    reader->start();
+}
+
+void StreamInterface::onProxyHeader(ProxyHeaderReader& reader, ProxyHeaderReader::Arrival arrival) {
+    if (arrival == ProxyHeaderReader::Arrival::Client) {
+        std::optional<boost::asio::ip::tcp::endpoint> balancer;
+        if (reader.named()) balancer = reader.balancer();
+        admit(std::move(reader.connection()), reader.client(), balancer);
+    }
+    std::lock_guard lock(acceptMutex);
+    if (arrival == ProxyHeaderReader::Arrival::Refused) ++status.proxyHeadersRefused;
+    // The reader's own pending handler keeps it until this completion has returned.
+    std::erase_if(awaitingHeader, [&](const auto& waiting) { return waiting.get() == &reader; });
 }
 
 void StreamInterface::onNewConnection(boost::asio::ip::tcp::socket socket) {

@@ -21,6 +21,7 @@
 #include "syslog/core/SessionHistory.hpp"
 #include "syslog/core/TcpConfig.hpp"
 #include "syslog/core/UdpConfig.hpp"
+#include "syslog/stream/ProxyHeaderReader.hpp"
 #include "syslog/stream/StreamSession.hpp"
 
 namespace syslog {
@@ -31,6 +32,10 @@ namespace syslog {
 // traffic and hands every message to the receiver's handler. A derived class makes the sessions; its
 // constructor starts the accept loop as its last step, and its destructor calls stop() first, since
 // the loop calls createSession.
+//
+// Behind a load balancer (`config.proxy`), a connection is first checked against the trusted balancers,
+// then waits for its PROXY protocol header; only then is it admitted like any other, as the client the
+// header names: the access rules, the limits, the records and the sessions see that client alone.
 class StreamInterface {
 public:
     // `status.state`
@@ -76,15 +81,17 @@ protected:
     // ("open", "set_option", "bind", "listen"). The derived constructor starts the accept loop.
     StreamInterface(InterfaceKind kind, boost::asio::io_context& io, const TcpConfig& record, MessageHandler handler);
 
-    // Makes the session of an admitted client. Called with `acceptMutex` held; `peerEndpoint` holds
-    // the client's endpoint. The socket is taken by the session once it is made: when making it fails
-    // early, the socket is still there for the caller to shut the connection down.
+    // Makes the session of an admitted client. Called with `admissionMutex` and `acceptMutex` held;
+    // `peerEndpoint` holds the client's endpoint, `balancerEndpoint` the balancer's it came through. The socket is
+    // taken by the session once it is made: when making it fails early, the socket is still there for the caller to
+    // shut the connection down.
     virtual std::unique_ptr<StreamSession> createSession(boost::asio::ip::tcp::socket&& socket,
                                                          const TrafficLimit& limit) = 0;
 
-    // Called for every accepted connection before `acceptMutex` is taken, with `peerEndpoint` filled and
-    // before the access rules are applied: work that may wait on a file (checking a data file) belongs
-    // here, so that it never holds the accept path's lock, which new clients and stop() need.
+    // Called for every connection to be admitted before `acceptMutex` is taken, with `admissionMutex`
+    // held, `peerEndpoint` filled and before the access rules are applied: work that may wait on a file
+    // (checking a data file) belongs here, so that it never holds the accept path's lock, which new
+    // clients and stop() need.
     virtual void prepareAdmission() {}
 
     // Starts one asynchronous accept. `acceptMutex` held.
@@ -96,21 +103,33 @@ protected:
     SessionEventHandler eventHandler();
 
     boost::asio::io_context& io;
-    std::mutex statusMutex;                      // guards the traffic counters of `status` and calls of `handler`
-    boost::asio::ip::tcp::endpoint peerEndpoint; // filled by each completed accept
+    std::mutex statusMutex;                          // guards the traffic counters of `status` and calls of `handler`
+    boost::asio::ip::tcp::endpoint acceptedEndpoint; // filled by each completed accept
+    // Serialises the admissions: those of the accept loop, and those of the connections whose PROXY
+    // protocol header has arrived. Taken before `acceptMutex`; guards the two endpoints below.
+    std::mutex admissionMutex;
+    boost::asio::ip::tcp::endpoint peerEndpoint;                    // the client being admitted
+    std::optional<boost::asio::ip::tcp::endpoint> balancerEndpoint; // the balancer it came through, if any
     boost::asio::ip::tcp::endpoint localEndpoint;
     boost::asio::ip::tcp::acceptor acceptor;
     std::mutex acceptMutex; // guards the accept path: state, denials, last error, sessions, history, config
     InterfaceStatus status;
-    std::vector<std::unique_ptr<StreamSession>> sessions; // in the order of acceptance, oldest first
-    SessionHistory history;                               // records of removed sessions, without index
-    TcpConfig config;                                     // the common and stream settings in effect
+    std::vector<std::unique_ptr<StreamSession>> sessions;           // in the order of acceptance, oldest first
+    std::vector<std::shared_ptr<ProxyHeaderReader>> awaitingHeader; // connections from balancers, before their header
+    SessionHistory history;                                         // records of removed sessions, without index
+    TcpConfig config;                                               // the common and stream settings in effect
     MessageHandler handler;
     std::shared_ptr<LogThrottle> logThrottle; // limits the lines about clients and refused connections
 
 private:
     void onAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
+    // Admits a connection as the client at `client`: prepareAdmission, then onNewConnection while accepting.
+    void admit(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& client,
+               const std::optional<boost::asio::ip::tcp::endpoint>& balancer);
     void onNewConnection(boost::asio::ip::tcp::socket socket);
+    // A connection at `acceptedEndpoint` that must bring a PROXY protocol header. `acceptMutex` held.
+    void awaitProxyHeader(boost::asio::ip::tcp::socket socket);
+    void onProxyHeader(ProxyHeaderReader& reader, ProxyHeaderReader::Arrival arrival);
     void rejectByAcl();
     // True when the newcomer may be accepted: there is a free place, or the oldest client present has
     // been evicted to make one. `acceptMutex` held.

@@ -34,10 +34,10 @@ std::size_t windowSizeOf(const TcpConfig& config) {
 
 } // namespace
 
-StreamSession::StreamSession(boost::asio::io_context& io, std::string_view kind,
-                             const boost::asio::ip::tcp::endpoint& peer, const TcpConfig& config, const Reads& reads,
-                             const TrafficLimit& limit, SessionHandler onMessage, DiscardHandler onDiscarded,
-                             LogThrottle* logThrottle, SessionEventHandler onEvent)
+StreamSession::StreamSession(boost::asio::io_context& io, std::string_view kind, const ClientEndpoints& peer,
+                             const TcpConfig& config, const Reads& reads, const TrafficLimit& limit,
+                             SessionHandler onMessage, DiscardHandler onDiscarded, LogThrottle* logThrottle,
+                             SessionEventHandler onEvent)
     : splitter{config.maxMessageSize, config.detectOctetCounting, config.splitOnCrLf}
     , oversizeAction(config.oversizeAction)
     , windowSize(windowSizeOf(config))
@@ -49,12 +49,13 @@ StreamSession::StreamSession(boost::asio::io_context& io, std::string_view kind,
     , onDiscarded(std::move(onDiscarded))
     , logThrottle(logThrottle)
     , onEvent(std::move(onEvent))
-    , label(makeLabel(kind, peer)) {
+    , label(makeLabel(kind, peer.client)) {
+    if (peer.balancer) label += " via " + endpointText(*peer.balancer);
     // When the rest of a long message is skipped, a message of exactly the largest size waits for the
     // octet behind it: the rest of a longer one must not be framed as a message of its own.
     splitter.holdAtLargestSize = oversizeAction == OversizeAction::Skip;
     record.state = Connecting;
-    record.peer = AddrPort{makeAddressKey(peer.address()), peer.port()};
+    record.peer = AddrPort{makeAddressKey(peer.client.address()), peer.client.port()};
     record.limit = limit;
     spdlog::debug("[Receiver] (Client {}) Connection has been accepted.", label);
 }

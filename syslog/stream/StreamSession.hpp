@@ -26,6 +26,19 @@
 
 namespace syslog {
 
+// A client's endpoint, and that of the load balancer it came through, if any.
+struct ClientEndpoints {
+    ClientEndpoints(const boost::asio::ip::tcp::endpoint& client) // NOLINT: a client that came directly
+        : client(client) {}
+    ClientEndpoints(const boost::asio::ip::tcp::endpoint& client,
+                    const std::optional<boost::asio::ip::tcp::endpoint>& balancer)
+        : client(client)
+        , balancer(balancer) {}
+
+    boost::asio::ip::tcp::endpoint client;
+    std::optional<boost::asio::ip::tcp::endpoint> balancer;
+};
+
 // One connected client of a stream interface: reads its bytes, frames them into messages, applies
 // its traffic limit, hands every message to the interface, and times the client out when idle.
 // The interface owns the session and is the only one that destroys it. The session's own
@@ -88,7 +101,7 @@ protected:
 
     // `config` is read during construction only. `logThrottle` (the interface's, which outlives the
     // session) limits the session's warnings and errors; without one every line is logged.
-    StreamSession(boost::asio::io_context& io, std::string_view kind, const boost::asio::ip::tcp::endpoint& peer,
+    StreamSession(boost::asio::io_context& io, std::string_view kind, const ClientEndpoints& peer,
                   const TcpConfig& config, const Reads& reads, const TrafficLimit& limit, SessionHandler onMessage,
                   DiscardHandler onDiscarded, LogThrottle* logThrottle = nullptr, SessionEventHandler onEvent = {});
 
@@ -150,7 +163,9 @@ protected:
     bool evicted = false;               // evict() has asked the client to leave
     std::int32_t pendingOperations = 0; // started operations whose handlers have not finished
     std::mutex mutex;                   // guards every member after construction
-    std::string label;                  // TCP/192.0.2.7:999, the subject of every "(Client {})" line
+    // TCP/192.0.2.7:999, the subject of every "(Client {})" line; "TCP/192.0.2.7:999 via 127.0.0.1:40000"
+    // for a client that came through a load balancer.
+    std::string label;
     std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now(); // for the duration line
 
 private:

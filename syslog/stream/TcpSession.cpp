@@ -15,10 +15,9 @@ constexpr int maxReadsPerTurn = 8;
 
 } // namespace
 
-TcpSession::TcpSession(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
-                       const boost::asio::ip::tcp::endpoint& peer, const TcpConfig& config, const TrafficLimit& limit,
-                       SessionHandler onMessage, DiscardHandler onDiscarded, LogThrottle* logThrottle,
-                       SessionEventHandler onEvent)
+TcpSession::TcpSession(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket, const ClientEndpoints& peer,
+                       const TcpConfig& config, const TrafficLimit& limit, SessionHandler onMessage,
+                       DiscardHandler onDiscarded, LogThrottle* logThrottle, SessionEventHandler onEvent)
     : StreamSession(io, "TCP", peer, config, {UnframedOctets::Window::PerThread, readSize, maxReadsPerTurn, true},
                     limit, std::move(onMessage), std::move(onDiscarded), logThrottle, std::move(onEvent))
     , socket(std::move(socket)) {

@@ -14,10 +14,9 @@ namespace syslog {
 // until the session is Disconnected. Once the socket is readable, what it holds is read at once.
 class TcpSession : public StreamSession {
 public:
-    TcpSession(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
-               const boost::asio::ip::tcp::endpoint& peer, const TcpConfig& config, const TrafficLimit& limit,
-               SessionHandler onMessage, DiscardHandler onDiscarded, LogThrottle* logThrottle = nullptr,
-               SessionEventHandler onEvent = {});
+    TcpSession(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket, const ClientEndpoints& peer,
+               const TcpConfig& config, const TrafficLimit& limit, SessionHandler onMessage, DiscardHandler onDiscarded,
+               LogThrottle* logThrottle = nullptr, SessionEventHandler onEvent = {});
     ~TcpSession() override; // disconnects a connected client and waits for the session's handlers
 
     void disconnect() override;

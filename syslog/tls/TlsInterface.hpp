@@ -51,10 +51,10 @@ private:
     TlsSettings settings;
     boost::asio::ssl::context context; // shared by the handshakes of all sessions, without a lock of its own
     FingerprintsFile fingerprintsFile; // consulted by the sessions' verify callbacks
-    HostsFile hostsFile;               // consulted for every accepted connection, without `acceptMutex`
+    HostsFile hostsFile;               // consulted for every admitted connection, without `acceptMutex`
     RepeatFilter repeatFilter;         // keeps the sessions' detail lines from repeating
     // What the certificate of the client at `peerEndpoint` must carry: set by prepareAdmission and used by
-    // createSession. Only the accept loop touches them, one completion at a time.
+    // createSession, both under `admissionMutex`.
     std::string peerHostName;           // empty: the fingerprints file decides
     bool peerNameFromHostsFile = false; // otherwise the name is the client's address itself
 };

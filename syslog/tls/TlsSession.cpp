@@ -26,10 +26,10 @@ constexpr int maxRecordsPerTurn = 32;
 } // namespace
 
 TlsSession::TlsSession(boost::asio::io_context& io, boost::asio::ssl::context& context,
-                       boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer,
-                       const TcpConfig& config, std::uint32_t tlsTimeoutMs, const TlsClientCheck& check,
-                       const TrafficLimit& limit, SessionHandler onMessage, DiscardHandler onDiscarded,
-                       LogThrottle* logThrottle, SessionEventHandler onEvent)
+                       boost::asio::ip::tcp::socket socket, const ClientEndpoints& peer, const TcpConfig& config,
+                       std::uint32_t tlsTimeoutMs, const TlsClientCheck& check, const TrafficLimit& limit,
+                       SessionHandler onMessage, DiscardHandler onDiscarded, LogThrottle* logThrottle,
+                       SessionEventHandler onEvent)
     : StreamSession(io, "TLS", peer, config,
                     // The window is the session's own: the asynchronous read that starts a turn is
                     // outstanding between turns. It has room for a whole record behind the kept octets.

@@ -47,7 +47,7 @@ public:
     // Starts the handshake. Throws boost::system::system_error when the TLS engine cannot be made
     // ("engine") or the verify callback cannot be installed ("set_verify_callback").
     TlsSession(boost::asio::io_context& io, boost::asio::ssl::context& context, boost::asio::ip::tcp::socket socket,
-               const boost::asio::ip::tcp::endpoint& peer, const TcpConfig& config, std::uint32_t tlsTimeoutMs,
+               const ClientEndpoints& peer, const TcpConfig& config, std::uint32_t tlsTimeoutMs,
                const TlsClientCheck& check, const TrafficLimit& limit, SessionHandler onMessage,
                DiscardHandler onDiscarded, LogThrottle* logThrottle = nullptr, SessionEventHandler onEvent = {});
     // Shuts a connected client down and waits for every handler of the session; a session still in its

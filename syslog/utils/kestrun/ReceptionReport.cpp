@@ -75,6 +75,10 @@ void logInterface(const syslog::InterfaceReport& report) {
                      status.label, status.connectionsAccepted, status.connectionsRefused, status.connectionsEvicted,
                      status.idleTimeouts, status.truncations);
     }
+    if (status.proxy)
+        spdlog::info("[Utility] ({}) Load balancers: {} connection(s) refused, not from a trusted balancer; {} ended "
+                     "without a valid PROXY protocol header.",
+                     status.label, status.connectionsNotFromBalancer, status.proxyHeadersRefused);
     if (status.kind == syslog::InterfaceKind::Tls)
         spdlog::info("[Utility] ({}) Failed TLS handshakes: {} without a client certificate, {} with a refused "
                      "certificate, {} otherwise (protocol, timeout).",

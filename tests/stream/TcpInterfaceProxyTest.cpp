@@ -1,0 +1,260 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Loopback.hpp"
+#include "support/LogCapture.hpp"
+#include "support/WaitUntil.hpp"
+#include "syslog/core/EndpointText.hpp"
+#include "syslog/stream/TcpInterface.hpp"
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using boost::asio::ip::tcp;
+using stream_testing::Client;
+using stream_testing::Inbox;
+using stream_testing::IoThreads;
+using testing_support::LogCapture;
+using testing_support::waitUntil;
+
+namespace {
+
+syslog::AddressKey keyOf(const char* address) {
+    return syslog::makeAddressKey(boost::asio::ip::make_address(address));
+}
+
+const std::string signature("\r\n\r\n\0\r\nQUIT\n", 12);
+
+// A binary header naming [2001:db8::7]:40112, with two type-length-value records behind the addresses.
+const std::string ipv6WithRecords = signature + "\x21\x21\x00\x2F"s + "\x20\x01\x0D\xB8"s + std::string(11, '\0') +
+                                    "\x07"s + "\x20\x01\x0D\xB8"s + std::string(11, '\0') + "\x01\x9C\xB0\x19\x72"s +
+                                    "\x01\x00\x02h2\x04\x00\x03\x00\x00\x00"s;
+// The binary header of a balancer's health check.
+const std::string local = signature + "\x20\x00\x00\x00"s;
+
+// A TCP interface on 127.0.0.1 behind a load balancer, with a port of the system's choosing, run by two
+// I/O threads; its clients are the balancer.
+class TcpInterfaceProxyTest : public ::testing::Test {
+protected:
+    TcpInterfaceProxyTest() {
+        config.localAddress = "127.0.0.1";
+        config.port = 0;
+        config.proxy = true;
+    }
+
+    void start() {
+        threads.emplace(io, 2);
+        interface = std::make_unique<syslog::TcpInterface>(io, config, handler);
+    }
+
+    tcp::endpoint server() { return interface->boundEndpoint(); }
+    std::string interfaceLine(const std::string& text) {
+        return "[Receiver] (Interface " + interface->statusSnapshot().label + ") " + text;
+    }
+
+    // Sends `pieces` one by one, each in a segment of its own, and gives the server time to read
+    // each one apart.
+    static void sendApart(Client& client, const std::vector<std::string>& pieces) {
+        for (const auto& piece : pieces) {
+            client.send(piece);
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    LogCapture capture;
+    syslog::TcpConfig config;
+    boost::asio::io_context io;
+    Inbox inbox;
+    syslog::MessageHandler handler = [this](syslog::TimePoint, const syslog::InterfaceSource& source,
+                                            const syslog::AddrPort& peer,
+                                            std::string_view message) { inbox.add(source, peer, message); };
+    std::optional<IoThreads> threads; // outlives the interface: its destructor needs them
+    std::unique_ptr<syslog::TcpInterface> interface;
+};
+
+std::vector<std::string> octetByOctet(const std::string& text) {
+    std::vector<std::string> pieces;
+    for (const char octet : text)
+        pieces.emplace_back(1, octet);
+    return pieces;
+}
+
+} // namespace
+
+// However the header comes apart, the client is the one it names, for the messages, the client's lines
+// and its record; the octets behind the header in the same read are the client's first message.
+TEST_F(TcpInterfaceProxyTest, TheClientIsTheOneTheHeaderNames) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces; // the header, sent apart
+        bool firstMessageInLastPiece;    // otherwise it follows the header in a send of its own
+        const char* address;             // of the client the messages come from; null: the balancer's own
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"text header octet by octet", octetByOctet("PROXY TCP4 198.51.100.7 192.0.2.1 40112 514\r\n"), false,
+         "198.51.100.7", 40112},
+        {"binary IPv6 header with records in three reads",
+         {ipv6WithRecords.substr(0, 5), ipv6WithRecords.substr(5, 14), ipv6WithRecords.substr(19)},
+         false,
+         "2001:db8::7",
+         40112},
+        {"binary header and message in one read", {ipv6WithRecords}, true, "2001:db8::7", 40112},
+        {"text header and message in one read",
+         {"PROXY TCP6 2001:db8::9 2001:db8::1 7 514\r\n"},
+         true,
+         "2001:db8::9",
+         7},
+        {"health check", {local}, false, nullptr, 0},
+        {"text UNKNOWN", {"PROXY UNKNOWN\r\n"}, false, nullptr, 0},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture.clear();
+        const auto before = inbox.size();
+        Client balancer(server());
+        auto pieces = c.pieces;
+        if (c.firstMessageInLastPiece) pieces.back() += "<13>first\n";
+        sendApart(balancer, pieces);
+        balancer.send(c.firstMessageInLastPiece ? "<13>second\n" : "<13>first\n<13>second\n");
+        ASSERT_TRUE(inbox.waitForSize(before + 2));
+        balancer.close();
+
+        const tcp::endpoint client =
+            c.address ? tcp::endpoint(boost::asio::ip::make_address(c.address), c.port) : balancer.endpoint();
+        const auto deliveries = inbox.all();
+        for (std::size_t i = before; i < deliveries.size(); ++i) {
+            EXPECT_EQ(deliveries[i].peer.address, syslog::makeAddressKey(client.address()));
+            EXPECT_EQ(deliveries[i].peer.port, client.port());
+        }
+        EXPECT_EQ(deliveries[before].message, "<13>first");
+        EXPECT_EQ(deliveries.size(), before + 2) << "no octet of the header is a message";
+        const auto clientLabel =
+            syslog::makeLabel("TCP", client) + (c.address ? " via " + syslog::endpointText(balancer.endpoint()) : "");
+        EXPECT_TRUE(capture.waitFor("[Receiver] (Client " + clientLabel + ") Connection has been accepted."));
+    }
+    ASSERT_TRUE(waitUntil([&] { return interface->peerRecords().size() == std::size(cases); }));
+    EXPECT_EQ(interface->peerRecords()[0].peer.address, keyOf("198.51.100.7"));
+    const auto status = interface->statusSnapshot();
+    EXPECT_EQ(status.connectionsAccepted, std::size(cases));
+    EXPECT_EQ(status.proxyHeadersRefused, 0u);
+}
+
+// What cannot be a header ends the connection at once, with the reason, and nothing of it is delivered.
+TEST_F(TcpInterfaceProxyTest, RefusesWhatIsNotAHeaderAndSaysWhy) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"plain syslog", "<13>hello\n", "it starts with neither \"PROXY \" nor the binary signature"},
+        {"bad binary signature", signature.substr(0, 7) + "quit\n" + "\x21\x11\x00\x0C"s + std::string(12, '\1'),
+         "it starts with neither \"PROXY \" nor the binary signature"},
+        {"binary version 1", signature + "\x11\x11\x00\x0C"s + std::string(12, '\1'),
+         "the binary header's version is not 2"},
+        {"text line over 107 octets", "PROXY UNKNOWN " + std::string(200, 'x') + "\r\n",
+         "the version 1 line is longer than 107 octets"},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client balancer(server());
+        balancer.send(c.sent);
+        EXPECT_TRUE(balancer.closedByServer());
+        EXPECT_TRUE(capture.waitFor(interfaceLine("What " + syslog::endpointText(balancer.endpoint()) +
+                                                  " sent is not a PROXY protocol header: " + c.reason + ".")));
+    }
+    const auto status = interface->statusSnapshot();
+    EXPECT_EQ(status.proxyHeadersRefused, std::size(cases));
+    EXPECT_EQ(status.connectionsAccepted, 0u);
+    EXPECT_EQ(inbox.size(), 0u);
+}
+
+TEST_F(TcpInterfaceProxyTest, EndsAConnectionThatSendsNoHeaderInTime) {
+    config.proxyHeaderTimeoutMs = 200;
+    start();
+    Client silent(server());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.closedByServer());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+    EXPECT_TRUE(capture.waitFor(
+        interfaceLine(syslog::endpointText(silent.endpoint()) + " sent no PROXY protocol header within 200 ms.")));
+
+    // A header that has only begun is no better.
+    Client slow(server());
+    slow.send("PROXY TCP4 198.51");
+    EXPECT_TRUE(slow.closedByServer());
+    EXPECT_TRUE(capture.waitFor(
+        interfaceLine(syslog::endpointText(slow.endpoint()) + " sent no PROXY protocol header within 200 ms.")));
+    EXPECT_EQ(interface->statusSnapshot().proxyHeadersRefused, 2u);
+    EXPECT_EQ(interface->statusSnapshot().connectionsAccepted, 0u);
+}
+
+TEST_F(TcpInterfaceProxyTest, RefusesConnectionsFromOutsideTheTrustedBalancers) {
+    config.trustedBalancers = syslog::parseAddressRange("127.0.0.2");
+    start();
+    Client stranger(server());
+    EXPECT_TRUE(stranger.closedByServer());
+    EXPECT_TRUE(capture.waitFor(interfaceLine("A client request from " + syslog::endpointText(stranger.endpoint()) +
+                                              " has been refused. It is not from a trusted load balancer "
+                                              "(--trusted-proxy).")));
+
+    Client balancer(server(), "127.0.0.2");
+    balancer.send("PROXY TCP4 198.51.100.7 192.0.2.1 40112 514\r\n<13>hello\n");
+    ASSERT_TRUE(inbox.waitForSize(1));
+    EXPECT_EQ(inbox.all()[0].peer.address, keyOf("198.51.100.7"));
+    const auto status = interface->statusSnapshot();
+    EXPECT_EQ(status.connectionsNotFromBalancer, 1u);
+    EXPECT_EQ(status.connectionsAccepted, 1u);
+}
+
+// The rules see the client, not the balancer, which the rules do not even allow.
+TEST_F(TcpInterfaceProxyTest, AccessRulesAndPerPeerLimitsApplyToTheNamedClient) {
+    config.aclRules = {{keyOf("198.51.100.7"), keyOf("198.51.100.7"), {2, 0}, true}};
+    start();
+    Client denied(server());
+    denied.send("PROXY TCP4 198.51.100.8 192.0.2.1 1 514\r\n<13>denied\n");
+    EXPECT_TRUE(denied.closedByServer());
+    EXPECT_TRUE(capture.waitFor(interfaceLine("A client request from 198.51.100.8:1 has been discarded. Rejected by "
+                                              "the interface ACL.")));
+
+    Client allowed(server());
+    allowed.send("PROXY TCP4 198.51.100.7 192.0.2.1 2 514\r\n<13>a\n<13>b\n<13>c\n");
+    ASSERT_TRUE(inbox.waitForSize(2));
+    ASSERT_TRUE(waitUntil([&] { return interface->statusSnapshot().messagesDropped == 1; }));
+    EXPECT_EQ(inbox.messages(), (std::vector<std::string>{"<13>a", "<13>b"}));
+    EXPECT_EQ(interface->statusSnapshot().messagesDenied, 1u);
+}
+
+TEST_F(TcpInterfaceProxyTest, StopsPromptlyWhileConnectionsWaitForTheirHeader) {
+    config.proxyHeaderTimeoutMs = 60000;
+    start();
+    Client silent(server());
+    Client partial(server());
+    partial.send("PROXY TCP4 ");
+    EXPECT_TRUE(capture.contains(interfaceLine("Every connection comes from a load balancer and starts with a PROXY "
+                                               "protocol header, within 60000 ms; 3 range(s) of trusted balancers.")));
+    // Nothing tells when the partial header has been taken: a short pause makes it likely that both
+    // connections are waiting in their reader when the interface stops (and the test holds either way).
+    std::this_thread::sleep_for(50ms);
+    const auto started = std::chrono::steady_clock::now();
+    interface.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_TRUE(silent.closedByServer());
+    EXPECT_TRUE(partial.closedByServer());
+    // A stop is no fault of the balancer's.
+    for (const auto& text : capture.texts()) {
+        EXPECT_EQ(text.find("sent no PROXY protocol header"), std::string::npos) << text;
+        EXPECT_EQ(text.find("before its PROXY protocol header"), std::string::npos) << text;
+    }
+}
