@@ -106,7 +106,7 @@ for option in --cert --key --hosts --ca-file --fp-file; do
 done
 same "paths completed for --ca-dir" "certs" "$(complete_line "--ca-dir ")"
 same "paths completed for --cert s" "server.pem" "$(complete_line "--cert s")"
-for option in --port --intf --pwd --term; do
+for option in --port --intf --pwd --term --trusted-proxy; do
     same "values completed for $option" "" "$(complete_line "$option ")"
 done
 
