@@ -74,6 +74,11 @@ public:
     // The label the server gives this client: TLS/127.0.0.1:port.
     std::string label() const { return "TLS/" + local.address().to_string() + ":" + std::to_string(local.port()); }
 
+    tcp::endpoint localEndpoint() const { return local; }
+
+    // Writes `octets` to the socket itself, ahead of the handshake: what a load balancer puts in front.
+    void sendRaw(std::string_view octets) { boost::asio::write(stream.next_layer(), boost::asio::buffer(octets)); }
+
     boost::system::error_code handshake() {
         return bounded([&](auto done) { stream.async_handshake(ssl::stream_base::client, done); });
     }
