@@ -67,6 +67,11 @@ void ProxyHeaderReader::onReadable(const boost::system::error_code& error) {
 
 void ProxyHeaderReader::onTimer(const boost::system::error_code& error) {
     if (finished || error) return;
+    // The balancer's own connection that is still open: a client like any other from now on.
+    if (ownHeaderTaken) {
+        finish(Arrival::Client);
+        return;
+    }
     if (mayLog())
         spdlog::warn("[Receiver] (Interface {}) {} sent no PROXY protocol header within {} ms.", label,
                      endpointText(balancerEndpoint), timeout.count());
@@ -74,6 +79,7 @@ void ProxyHeaderReader::onTimer(const boost::system::error_code& error) {
 }
 
 bool ProxyHeaderReader::look() {
+    if (ownHeaderTaken) return lookBehindOwnHeader();
     boost::system::error_code error;
     const std::size_t arrived = socket.receive(boost::asio::buffer(octets.data() + taken, octets.size() - taken),
                                                boost::asio::socket_base::message_peek, error);
@@ -105,15 +111,39 @@ bool ProxyHeaderReader::look() {
         return false;
     case ProxyHeader::Outcome::Header:
         if (!take(header.length - taken)) return false;
-        clientNamed = !header.ownAddress;
+        // A text header that names the connection's own endpoints is how some balancers check themselves.
+        clientNamed = !header.ownAddress && header.source != balancerEndpoint;
         clientEndpoint = clientNamed ? header.source : balancerEndpoint;
         if (spdlog::should_log(spdlog::level::trace))
             spdlog::trace("[Receiver] (Interface {}) {} has sent a PROXY protocol header of {} octet(s) for {}.", label,
                           endpointText(balancerEndpoint), header.length,
                           clientNamed ? endpointText(clientEndpoint) : std::string("itself"));
+        if (!clientNamed) {
+            ownHeaderTaken = true;
+            return lookBehindOwnHeader();
+        }
         finish(Arrival::Client);
         return false;
     }
+    return false;
+}
+
+bool ProxyHeaderReader::lookBehindOwnHeader() {
+    char octet = 0;
+    boost::system::error_code error;
+    socket.receive(boost::asio::buffer(&octet, 1), boost::asio::socket_base::message_peek, error);
+    if (error == boost::asio::error::would_block) return true;
+    if (error) {
+        // Ended, or reset as checks often are, without a word of its own: at debug level, like the lines
+        // of a client's connection, so that a check every few seconds stays out of the default log.
+        if (spdlog::should_log(spdlog::level::debug))
+            spdlog::debug("[Receiver] (Interface {}) {} has ended its own connection after its header: a health "
+                          "check.",
+                          label, endpointText(balancerEndpoint));
+        finish(Arrival::HealthCheck);
+        return false;
+    }
+    finish(Arrival::Client);
     return false;
 }
 

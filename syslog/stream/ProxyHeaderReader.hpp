@@ -27,14 +27,19 @@ namespace syslog {
 // taken. A header that cannot be, a connection that ends first, or one that sends none within the
 // timeout is refused with a warning that says why.
 //
+// A header in which the balancer speaks for itself (LOCAL, UNKNOWN, or its own address) is what its
+// health checks send: such a connection becomes a client only once it sends more or the timeout
+// passes. One that ends first was a check, and is closed without a line.
+//
 // Made shared: its pending waits hold it, so that it outlives a completion that drops the interface's
 // reference. Every step runs on its strand.
 class ProxyHeaderReader : public std::enable_shared_from_this<ProxyHeaderReader> {
 public:
     enum class Arrival {
-        Client,    // the header has been taken: connection() is the client's, named by client()
-        Refused,   // no valid header: the connection has been closed, a line says why
-        Cancelled, // cancel(): the connection has been closed without a line
+        Client,      // the header has been taken: connection() is the client's, named by client()
+        Refused,     // no valid header: the connection has been closed, a line says why
+        Cancelled,   // cancel(): the connection has been closed without a line
+        HealthCheck, // the balancer ended its own connection after the header: closed without a line
     };
     // Runs once, on the strand, without any lock of the reader's.
     using Completion = std::function<void(ProxyHeaderReader& reader, Arrival arrival)>;
@@ -61,6 +66,8 @@ private:
     void onTimer(const boost::system::error_code& error);
     // Looks at what has arrived; false once the reader has finished.
     bool look();
+    // The same once the balancer has spoken for itself: a check ends, a connection of its own sends.
+    bool lookBehindOwnHeader();
     // Takes `octets` octets, all of them known to be there, behind the `taken` ones.
     bool take(std::size_t octets);
     void refuse();
@@ -72,6 +79,7 @@ private:
     boost::asio::ip::tcp::endpoint balancerEndpoint;
     boost::asio::ip::tcp::endpoint clientEndpoint; // set with a Client arrival
     bool clientNamed = false;
+    bool ownHeaderTaken = false; // the balancer has spoken for itself: a health check, or its own connection
     std::chrono::milliseconds timeout;
     boost::asio::deadline_timer timer;
     std::string label;

@@ -1,7 +1,5 @@
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -174,8 +172,8 @@ TEST_F(TcpInterfaceProxyTest, RefusesWhatIsNotAHeaderAndSaysWhy) {
         EXPECT_TRUE(capture.waitFor(interfaceLine("What " + syslog::endpointText(balancer.endpoint()) +
                                                   " sent is not a PROXY protocol header: " + c.reason + ".")));
     }
+    EXPECT_TRUE(waitUntil([&] { return interface->statusSnapshot().proxyHeadersRefused == std::size(cases); }));
     const auto status = interface->statusSnapshot();
-    EXPECT_EQ(status.proxyHeadersRefused, std::size(cases));
     EXPECT_EQ(status.connectionsAccepted, 0u);
     EXPECT_EQ(inbox.size(), 0u);
 }
@@ -196,7 +194,8 @@ TEST_F(TcpInterfaceProxyTest, EndsAConnectionThatSendsNoHeaderInTime) {
     EXPECT_TRUE(slow.closedByServer());
     EXPECT_TRUE(capture.waitFor(
         interfaceLine(syslog::endpointText(slow.endpoint()) + " sent no PROXY protocol header within 200 ms.")));
-    EXPECT_EQ(interface->statusSnapshot().proxyHeadersRefused, 2u);
+    // Counted once the line is out.
+    EXPECT_TRUE(waitUntil([&] { return interface->statusSnapshot().proxyHeadersRefused == 2; }));
     EXPECT_EQ(interface->statusSnapshot().connectionsAccepted, 0u);
 }
 
@@ -257,4 +256,41 @@ TEST_F(TcpInterfaceProxyTest, StopsPromptlyWhileConnectionsWaitForTheirHeader) {
         EXPECT_EQ(text.find("sent no PROXY protocol header"), std::string::npos) << text;
         EXPECT_EQ(text.find("before its PROXY protocol header"), std::string::npos) << text;
     }
+}
+
+// A balancer checks itself with a header of its own and ends the connection: no client, and not a line
+// above debug level, however often it checks. Its own connection that stays open is a client once the
+// wait for the header is over.
+TEST_F(TcpInterfaceProxyTest, AHealthCheckIsNoClient) {
+    config.proxyHeaderTimeoutMs = 300;
+    start();
+    const std::vector<std::function<std::string(const tcp::endpoint& balancer)>> checks = {
+        [](const tcp::endpoint&) { return local; },
+        [](const tcp::endpoint&) { return std::string("PROXY UNKNOWN\r\n"); },
+        [this](const tcp::endpoint& balancer) {
+            return "PROXY TCP4 127.0.0.1 127.0.0.1 " + std::to_string(balancer.port()) + " " +
+                   std::to_string(server().port()) + "\r\n";
+        },
+    };
+    for (const auto& header : checks) {
+        Client balancer(server());
+        balancer.send(header(balancer.endpoint()));
+        balancer.close();
+        EXPECT_TRUE(capture.waitFor(interfaceLine(syslog::endpointText(balancer.endpoint()) +
+                                                  " has ended its own connection after its header: a health check.")));
+    }
+    EXPECT_EQ(interface->statusSnapshot().connectionsAccepted, 0u);
+
+    Client quiet(server());
+    quiet.send(local);
+    ASSERT_TRUE(capture.waitFor("[Receiver] (Client " + syslog::makeLabel("TCP", quiet.endpoint()) +
+                                ") Connection has been accepted."));
+    quiet.send("<13>late\n");
+    ASSERT_TRUE(inbox.waitForSize(1));
+    EXPECT_EQ(inbox.all()[0].peer.port, quiet.endpoint().port());
+    const auto status = interface->statusSnapshot();
+    EXPECT_EQ(status.connectionsAccepted, 1u);
+    EXPECT_EQ(status.proxyHeadersRefused, 0u);
+    for (const auto& line : capture.lines())
+        EXPECT_LT(line.level, spdlog::level::warn) << line.text;
 }
