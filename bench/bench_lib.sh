@@ -84,8 +84,12 @@ build_kestrun() {
 }
 
 # The receivers that run the kestrun binary: kestrun itself (text blocks), and the same binary with one option
-# more: kestrun-json (--json), kestrun-threads2 (--threads 2), kestrun-rcvbuf8m (--rcvbuf 8388608).
-is_kestrun() { [[ "$1" == kestrun || "$1" == kestrun-json || "$1" == kestrun-threads2 || "$1" == kestrun-rcvbuf8m ]]; }
+# more: kestrun-json (--json), kestrun-threads2 (--threads 2), kestrun-rcvbuf8m (--rcvbuf 8388608); and
+# kestrun-haproxy, kestrun behind haproxy in TCP mode (send-proxy-v2), which the load reaches through haproxy.
+is_kestrun() {
+    [[ "$1" == kestrun || "$1" == kestrun-json || "$1" == kestrun-threads2 || "$1" == kestrun-rcvbuf8m ||
+        "$1" == kestrun-haproxy ]]
+}
 
 # The option that a kestrun variant adds to kestrun's command line, if any.
 kestrun_variant_args() {
@@ -93,6 +97,7 @@ kestrun_variant_args() {
     kestrun-json) echo --json ;;
     kestrun-threads2) echo --threads 2 ;;
     kestrun-rcvbuf8m) echo --rcvbuf 8388608 ;;
+    kestrun-haproxy) echo "behind haproxy" ;;
     esac
 }
 
@@ -103,8 +108,13 @@ wants_kestrun() {
     return 1
 }
 
-# Whether receiver NAME can be measured: kestrun and kestrun-json only when there is a binary.
-available() { ! is_kestrun "$1" || [[ "${kestrun_ok:-0}" == 1 ]]; }
+# Whether receiver NAME can be measured: kestrun and kestrun-json only when there is a binary, kestrun-haproxy
+# only when haproxy is installed too.
+haproxy=$(command -v haproxy || echo /usr/sbin/haproxy)
+available() {
+    [[ "$1" != kestrun-haproxy || -x "$haproxy" ]] || return 1
+    ! is_kestrun "$1" || [[ "${kestrun_ok:-0}" == 1 ]]
+}
 
 # name_width NAME...: the width of the receiver column, 9 unless a name is longer.
 name_width() {
@@ -268,6 +278,12 @@ start_receiver() {
     r_err="$work/$name.err"
     rm -f "$r_out" "$r_err"
     case "$name" in
+    kestrun-haproxy)
+        # kestrun on a port of its own, reached through haproxy on the receiver's port; r_pid and its CPU are
+        # kestrun's, haproxy's CPU is taken apart (h_cpu).
+        start_behind_haproxy "$proto" || return 1
+        return 0
+        ;;
     kestrun | kestrun-*)
         local args=(--proto "$proto" --intf 127.0.0.1 --port "$r_port")
         # shellcheck disable=SC2207 # the variant's option and value are separate words on purpose
@@ -310,6 +326,39 @@ start_receiver() {
     fi
 }
 
+# start_behind_haproxy PROTO: for start_receiver, kestrun with a listener that takes the PROXY protocol header
+# on a free port, and haproxy in TCP mode on r_port in front of it, sending a version 2 header.
+start_behind_haproxy() {
+    local proto=$1 inner
+    inner=$(free_port tcp) || {
+        say "  no free TCP port found"
+        return 1
+    }
+    local args=(--listen "$proto://127.0.0.1:$inner?proxy" --max-conn "${MAX_CONN:-100}" --log-lvl 4)
+    [[ "$proto" == tls ]] && args+=(--cert "$cert" --key "$key")
+    "$kestrun" "${args[@]}" >"$r_out" 2>"$r_err" &
+    r_pid=$!
+    r_signal=INT
+    started+=("$r_pid")
+    wait_ready "$r_pid" "$proto" "$inner" || {
+        say "  kestrun did not listen on 127.0.0.1:$inner within 10 s; its standard error:"
+        sed 's/^/    /' "$r_err" >&2 || true
+        return 1
+    }
+    printf '%s\n' "global" "    maxconn 1000" "defaults" "    mode tcp" "    timeout connect 5s" \
+        "    timeout client 120s" "    timeout server 120s" "frontend bench" "    bind 127.0.0.1:$r_port" \
+        "    default_backend kestrun" "backend kestrun" "    server kestrun 127.0.0.1:$inner send-proxy-v2" \
+        >"$work/haproxy.cfg"
+    "$haproxy" -f "$work/haproxy.cfg" -db >"$work/haproxy.err" 2>&1 &
+    h_pid=$!
+    started+=("$h_pid")
+    h_cpu0=$(cpu_ticks "$h_pid")
+    wait_ready "$h_pid" "$proto" "$r_port" || {
+        say "  haproxy did not listen on 127.0.0.1:$r_port within 10 s: $(head -c 300 "$work/haproxy.err")"
+        return 1
+    }
+}
+
 # run_load NAME TOOL ARGS...: runs TOOL (udp_load or tcp_load) against the receiver started last, with the
 # arguments plus the address, the size and the drain watch on its output, and sets:
 #   r_status   ok, or died (the receiver ended during the run);
@@ -340,6 +389,11 @@ run_load() {
 # message's text: those that begin with "<13>", or for kestrun-json those that hold "text":"<13>.
 stop_receiver() {
     local name=$1
+    if [[ -n "${h_pid:-}" ]]; then
+        h_cpu=$(awk -v t=$(($(cpu_ticks "$h_pid") - h_cpu0)) -v h="$ticks_per_second" 'BEGIN { printf "%.2f", t / h }')
+        stop_pid "$h_pid" TERM
+        h_pid=
+    fi
     stop_pid "$r_pid" "$r_signal"
     if [[ "$name" == kestrun-json ]]; then
         r_received=$(grep -cF '"text":"<13>' "$r_out" 2>/dev/null || true)

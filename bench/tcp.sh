@@ -19,6 +19,9 @@
 #
 # kestrun-threads2, in RECEIVERS by default, is kestrun with --threads 2 (two receiver worker threads), run in
 # the test with 20 connections and LF framing only, beside kestrun's one-thread row; its ratio to that row
+# follows the tables. kestrun-haproxy, also in RECEIVERS by default when haproxy is installed, is kestrun behind
+# haproxy in TCP mode, which names every client in a PROXY protocol header (send-proxy-v2): the load connects
+# to haproxy. It runs in the same test, and its ratio to kestrun alone, with haproxy's own CPU per message,
 # follows the tables.
 #
 # Settings (environment): COUNT (1000000), SIZE (120 octets, the message without its framing), CONNS ("1 20"),
@@ -37,7 +40,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 CONNS=${CONNS:-"1 20"}
 FRAMINGS=${FRAMINGS:-"lf octet"}
-RECEIVERS=${RECEIVERS:-"kestrun kestrun-threads2 baseline rsyslog"}
+RECEIVERS=${RECEIVERS:-"kestrun kestrun-threads2 kestrun-haproxy baseline rsyslog"}
 CONN_CLIENTS=${CONN_CLIENTS:-4}
 CONN_SECONDS=${CONN_SECONDS:-2}
 
@@ -61,7 +64,7 @@ threads_test() { [[ "$1" == 20 && "$2" == lf ]]; }
 in_bulk_test() {
     case "$1" in
     kestrun-json) json_test "$2" "$3" ;;
-    kestrun-threads2) threads_test "$2" "$3" ;;
+    kestrun-threads2 | kestrun-haproxy) threads_test "$2" "$3" ;;
     *) true ;;
     esac
 }
@@ -73,6 +76,7 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # Rounds run the receivers in turn, so that a change in the machine's background load touches all of them alike.
 kestrun_prints=1
+haproxy_us=() # haproxy's own CPU per message in each round of kestrun-haproxy
 for ((round = 1; round <= REPEATS; round++)); do
     for conns in $CONNS; do
         for framing in $FRAMINGS; do
@@ -82,6 +86,9 @@ for ((round = 1; round <= REPEATS; round++)); do
                 say "round $round, $conns connection(s), $framing: $name"
                 run_one "$name" tcp --count "$COUNT" --conns "$conns" --framing "$framing" --write-size "$WRITE_SIZE"
                 results[$name,$conns,$framing,$round]=$(bulk_result)
+                if [[ "$name" == kestrun-haproxy ]]; then
+                    haproxy_us+=("$(awk -v c="$h_cpu" -v r="$r_received" 'BEGIN { printf "%.3f", (r ? 1e6 * c / r : 0) }')")
+                fi
                 say "  msg/s sent received drain_s cpu_s load_cpu_s status: ${results[$name,$conns,$framing,$round]}"
                 if [[ "$name" == kestrun && "$r_received" == 0 ]]; then
                     say "  kestrun printed no message: its TCP reception is not ready; it is left out from here on."
@@ -147,6 +154,11 @@ fi
 if [[ -n "${rate_of[kestrun,20,lf]:-}" && -n "${rate_of[kestrun-threads2,20,lf]:-}" ]]; then
     variant_ratios kestrun-threads2 " (20 connections, lf)" "${rate_of[kestrun-threads2,20,lf]}" \
         "${rate_of[kestrun,20,lf]}" "${cpu_per[kestrun-threads2,20,lf]}" "${cpu_per[kestrun,20,lf]}"
+fi
+if [[ -n "${rate_of[kestrun,20,lf]:-}" && -n "${rate_of[kestrun-haproxy,20,lf]:-}" ]]; then
+    variant_ratios kestrun-haproxy " (20 connections, lf)" "${rate_of[kestrun-haproxy,20,lf]}" \
+        "${rate_of[kestrun,20,lf]}" "${cpu_per[kestrun-haproxy,20,lf]}" "${cpu_per[kestrun,20,lf]}"
+    echo "haproxy's own CPU per message: ${haproxy_us[*]} us (per round)"
 fi
 if ((CONN_SECONDS > 0)); then
     echo

@@ -104,7 +104,7 @@ TEST(BalancerOptions, ListenersAndProtoTakeTheProxyHeaderOnlyWhereAsked) {
                           range("::ffff:127.0.0.0", "::ffff:127.255.255.255");
     const auto balancers = range("10.0.0.5", "10.0.0.5") + range("2001:db8::", "2001:db8::ffff");
     const auto invalid = [](const std::string& url, const std::string& reason) {
-        return "the argument ('" + url + "') for option 'listen' is invalid: " + reason;
+        return "the argument ('" + url + "') for option '--listen' is invalid: " + reason;
     };
     struct Case {
         std::vector<std::string> words;
@@ -142,7 +142,11 @@ TEST(BalancerOptions, ListenersAndProtoTakeTheProxyHeaderOnlyWhereAsked) {
         {{"--listen", "tcp://127.0.0.1?proxy"},
          {{}, {}, {}, invalid("tcp://127.0.0.1?proxy", "the port is missing: ADDR:PORT")}},
         {{"--listen", "tcp://127.0.0.1:601?proxy", "--listen", "tls://127.0.0.1:601", "--cert", cert.path.string()},
-         {{}, {}, {}, invalid("tls://127.0.0.1:601", "another listener has the same address and port")}},
+         {{},
+          {},
+          {},
+          "the argument ('tls://127.0.0.1:601') for option 'listen' is invalid: another listener has the same address "
+          "and port"}},
         {{"--proto", "tcp", "--trusted-proxy", "10.0.0.0/33"},
          {{},
           {},
