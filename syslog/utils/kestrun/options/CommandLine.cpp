@@ -9,6 +9,7 @@
 
 #include "syslog/utils/kestrun/options/ArgumentScrubber.hpp"
 #include "syslog/utils/kestrun/options/CharsetValue.hpp"
+#include "syslog/utils/kestrun/options/FilterOptions.hpp"
 #include "syslog/utils/kestrun/Logger.hpp"
 #include "syslog/utils/kestrun/options/ReceiverOptions.hpp"
 #include "syslog/utils/kestrun/options/UnsignedValue.hpp"
@@ -105,6 +106,7 @@ po::variables_map parseCommandLine(int argc, char** argv, po::options_descriptio
     description.add(makeUtilityOptions());
     description.add(makeOutputOptions());
     description.add(makeReceiverOptions(lineLength, minDescriptionLength));
+    description.add(makeFilterOptions(lineLength, minDescriptionLength));
 
     const auto style = po::command_line_style::unix_style | po::command_line_style::allow_slash_for_short;
     const auto parsed = po::command_line_parser(argc, argv).options(description).style(style).run();
