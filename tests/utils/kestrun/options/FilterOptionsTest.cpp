@@ -82,7 +82,9 @@ TEST(PriorityValue, FacilityListsByNameOrNumberSeparatedByCommas) {
         SCOPED_TRACE(c.text);
         const auto parsed = parsedOrNothing(&kestrun::parseFacilities, c.text);
         ASSERT_EQ(parsed.has_value(), c.facilities.has_value());
-        if (parsed) EXPECT_EQ(parsed->bits, c.facilities->bits);
+        if (parsed) {
+            EXPECT_EQ(parsed->bits, c.facilities->bits);
+        }
     }
 }
 
@@ -140,8 +142,9 @@ TEST(FilterOptions, WrongValuesAreErrorsThatNameTheOptionAndSayWhy) {
         // RE2's own reason.
         {{"--match", "disk (full"}, invalid("--match", "disk (full", "missing ): disk (full")},
         {{"--match", "a**"}, invalid("--match", "a**", "bad repetition operator: **")},
-        {{"--match", "(?<name>x)"}, invalid("--match", "(?<name>x)", "invalid named capture group: (?<")},
-        {{"--match", "x{1001}"}, invalid("--match", "x{1001}", "bad repetition operator: {1001}")},
+        // Back-references would need backtracking, which RE2 does not do.
+        {{"--match", "(a)\\1"}, invalid("--match", "(a)\\1", "invalid escape sequence: \\1")},
+        {{"--match", "x{1001}"}, invalid("--match", "x{1001}", "invalid repetition size: {1001}")},
         {{"--show-from", "10.0.0.0/8", "--show-from", "2001:db8::/32"}, ""},
         {{"--show-from", "10.0.0.9-10.0.0.1"},
          invalid("--show-from", "10.0.0.9-10.0.0.1", "the first address is above the second")},

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <locale>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ namespace {
 namespace po = boost::program_options;
 using namespace std::string_literals;
 
+// Parsed in a UTF-8 environment, as a non-ASCII --match would be.
 po::variables_map parse(std::vector<std::string> words) {
     words.insert(words.begin(), "kestrun");
     words.push_back("--log-lvl=6");
@@ -29,7 +31,11 @@ po::variables_map parse(std::vector<std::string> words) {
     for (auto& word : words)
         argv.push_back(word.data());
     auto description = kestrun::makeOptionsDescription();
-    return kestrun::parseCommandLine(static_cast<int>(argv.size()), argv.data(), description);
+    const auto previous =
+        std::locale::global(std::locale(std::locale::classic(), std::locale("C.UTF-8"), std::locale::ctype));
+    auto options = kestrun::parseCommandLine(static_cast<int>(argv.size()), argv.data(), description);
+    std::locale::global(previous);
+    return options;
 }
 
 syslog::AddrPort peer(const std::string& address) {
