@@ -9,6 +9,7 @@
 
 #include "syslog/core/AddrPort.hpp"
 #include "syslog/core/AddressRange.hpp"
+#include "syslog/format/SyslogHeader.hpp"
 #include "syslog/utils/kestrun/options/PriorityValue.hpp"
 
 namespace re2 {
@@ -36,12 +37,27 @@ public:
     // Whether showsText() reads the text: --match is given.
     static bool readsText(const boost::program_options::variables_map& options);
 
-    bool showsSource(const syslog::AddrPort& peer, std::string_view octets) const noexcept;
-    bool showsText(std::string_view text) const noexcept;
+    // Inline, as every message that is shown passes them: only the regular expression is a call.
+    bool showsSource(const syslog::AddrPort& peer, std::string_view octets) const noexcept {
+        return showsPeer(peer.address) && showsPriority(octets);
+    }
+    bool showsText(std::string_view text) const noexcept { return !pattern || matches(text); }
 
 private:
-    bool showsPeer(const syslog::AddressKey& address) const noexcept;
-    bool showsPriority(std::string_view octets) const noexcept;
+    bool showsPeer(const syslog::AddressKey& address) const noexcept {
+        if (peers.empty()) return true;
+        for (const auto& range : peers)
+            if (range.low <= address && address <= range.high) return true;
+        return false;
+    }
+    bool showsPriority(std::string_view octets) const noexcept {
+        if (!priorityFiltered) return true;
+        const auto pri = syslog::decodePri(octets);
+        if (!pri) return false;
+        const unsigned facility = *pri / 8, severity = *pri % 8;
+        return severity <= leastSevere && (facilities.bits == 0 || facilities.contains(facility));
+    }
+    bool matches(std::string_view text) const noexcept;
 
     std::vector<syslog::AddressRange> peers; // empty: every peer
     bool priorityFiltered = false;           // --severity or --facility given
