@@ -9,14 +9,18 @@
 #include <mutex>
 #include <system_error>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
 #include "syslog/core/Receiver.hpp"
+#include "syslog/utils/kestrun/ReceptionReport.hpp"
+#include "syslog/utils/kestrun/Version.hpp"
+#include "syslog/utils/kestrun/metrics/Exposition.hpp"
+#include "syslog/utils/kestrun/metrics/MetricsServer.hpp"
 #include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
 #include "syslog/utils/kestrun/output/JsonPrinter.hpp"
 #include "syslog/utils/kestrun/output/MessagePrinter.hpp"
-#include "syslog/utils/kestrun/ReceptionReport.hpp"
 #include "syslog/utils/kestrun/output/TextNormalizer.hpp"
 
 namespace kestrun {
@@ -30,9 +34,13 @@ struct ReceptionObjects {
     std::unique_ptr<JsonPrinter> jsonPrinter;
     std::mutex receiverMutex; // held while `receiver` is stopped or replaced, and by logCurrentReport()
     std::unique_ptr<syslog::Receiver> receiver;
+    std::unique_ptr<MetricsServer> metrics; // made after `receiver` and `output`, destroyed before them
 };
 
 ReceptionObjects reception;
+
+// Taken while the program starts, before any thread but the main one exists.
+const syslog::TimePoint processStart = syslog::WallClock::now();
 
 // How long the report asked for with SIGUSR1 may wait for the locks of the figures. They are held only
 // briefly while the output drains.
@@ -48,6 +56,26 @@ ConsoleOutput::FailureHandler reportOutputFailure(ProgramStop stopProgram) {
         spdlog::error("[Utility] Standard output failed: {}", std::system_category().message(error));
         stopProgram(2);
     };
+}
+
+// The figures of one scrape, taken on the metrics thread. The server is made after the receiver and
+// the output and destroyed before them, so it reads both without their mutexes: SIGUSR1's report takes
+// `receiverMutex` only if it is free, and must not find a scrape holding it. Like that report, it waits
+// for the figures of an interface no longer than `reportPatience`.
+std::string scrapeMetrics(std::size_t peerLimit) {
+    MetricsFigures figures;
+    figures.processStart = processStart;
+    figures.version = programVersion;
+    figures.peerLimit = peerLimit;
+    for (auto& report : reception.receiver->currentReports(reportPatience))
+        if (report.available) figures.interfaces.push_back(std::move(report));
+    figures.output = {reception.output->writtenOctets(), reception.output->writeWaits()};
+    return formatExposition(figures);
+}
+
+std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
+    const auto address = endpoint.address().to_string();
+    return (endpoint.address().is_v6() ? '[' + address + ']' : address) + ':' + std::to_string(endpoint.port());
 }
 
 } // namespace
@@ -82,6 +110,19 @@ std::size_t startReception(const boost::program_options::variables_map& options,
     return configured - reception.receiver->failedInterfaces().size();
 }
 
+void startMetrics(const MetricsSettings& settings) {
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(settings.address.address),
+                                                  settings.address.port);
+    try {
+        reception.metrics =
+            std::make_unique<MetricsServer>(endpoint, [peers = settings.peers] { return scrapeMetrics(peers); });
+    } catch (const boost::system::system_error& error) {
+        spdlog::error("[Utility] Metrics cannot be served on {}: {}", endpointText(endpoint), error.what());
+        throw;
+    }
+    spdlog::info("[Utility] Metrics are served at http://{}/metrics", endpointText(reception.metrics->localEndpoint()));
+}
+
 void abandonOutput() {
     std::lock_guard lock(reception.outputMutex);
     if (reception.output) reception.output->abandon();
@@ -97,6 +138,7 @@ void logCurrentReport() {
 }
 
 void endReception() {
+    reception.metrics.reset();
     {
         std::lock_guard lock(reception.receiverMutex);
         if (reception.receiver) {

@@ -1,0 +1,35 @@
+#include "syslog/utils/kestrun/options/MetricsOptions.hpp"
+
+#include "syslog/core/ListenUrl.hpp"
+#include "syslog/utils/kestrun/options/ParsedValue.hpp"
+#include "syslog/utils/kestrun/options/UnsignedValue.hpp"
+
+namespace po = boost::program_options;
+
+namespace kestrun {
+
+MetricsAddress parseMetricsAddress(std::string_view text) {
+    // The same address and port as a TCP listener's: its parser reads them, and says what is wrong.
+    const auto url = syslog::parseListenUrl("tcp://" + std::string(text));
+    return {url.address, url.port};
+}
+
+po::options_description makeMetricsOptions(unsigned lineLength, unsigned minDescriptionLength) {
+    po::options_description group("Metrics options", lineLength, minDescriptionLength);
+    group.add_options() //
+        ("metrics", parsedValue(&parseMetricsAddress, "addr:port"),
+         "Serve GET /metrics for Prometheus over HTTP on addr:port (an IPv6 address in brackets)") //
+        ("metrics-peers", unsignedValue<std::uint16_t>()->default_value(10)->value_name("n"),
+         "Peers per interface with metrics of their own: the n busiest by messages");
+    return group;
+}
+
+std::optional<MetricsSettings> metricsSettings(const po::variables_map& options) {
+    if (!options.count("metrics")) return std::nullopt;
+    MetricsSettings settings;
+    settings.address = options["metrics"].as<MetricsAddress>();
+    if (options.count("metrics-peers")) settings.peers = options["metrics-peers"].as<std::uint16_t>();
+    return settings;
+}
+
+} // namespace kestrun
