@@ -19,8 +19,10 @@ po::options_description makeMetricsOptions(unsigned lineLength, unsigned minDesc
     group.add_options() //
         ("metrics", parsedValue(&parseMetricsAddress, "addr:port"),
          "Serve GET /metrics for Prometheus over HTTP on addr:port (an IPv6 address in brackets)") //
-        ("metrics-peers", unsignedValue<std::uint16_t>()->default_value(10)->value_name("n"),
-         "Peers per interface with metrics of their own: the n busiest by messages");
+        // The default is in the text, not shown as "(=10)": that would widen the option column of the
+        // whole help, the original groups' included.
+        ("metrics-peers", unsignedValue<std::uint16_t>()->value_name("n"),
+         "Peers per interface with metrics of their own: the n busiest by messages (default 10)");
     return group;
 }
 

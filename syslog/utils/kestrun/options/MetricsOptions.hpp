@@ -29,7 +29,7 @@ boost::program_options::options_description makeMetricsOptions(unsigned lineLeng
 // What the group asks for; nothing when --metrics is not given.
 struct MetricsSettings {
     MetricsAddress address;
-    std::size_t peers = 10; // the busiest peers of each interface that get series of their own
+    std::size_t peers = 10; // without --metrics-peers; the busiest peers of each interface that get series of their own
 };
 std::optional<MetricsSettings> metricsSettings(const boost::program_options::variables_map& options);
 

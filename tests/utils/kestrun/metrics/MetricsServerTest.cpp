@@ -60,11 +60,11 @@ TEST(MetricsServer, AnswersGetAndHeadOfMetricsOnlyOnOneKeptAliveConnection) {
         EXPECT_EQ(response->result(), c.status);
         EXPECT_EQ(response->body(), c.body);
         EXPECT_TRUE(response->keep_alive());
-        EXPECT_EQ((*response)[http::field::allow], c.allow);
+        EXPECT_EQ(std::string((*response)[http::field::allow]), c.allow);
         if (c.status == http::status::ok) {
-            EXPECT_EQ((*response)[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
+            EXPECT_EQ(std::string((*response)[http::field::content_type]), "text/plain; version=0.0.4; charset=utf-8");
             // HEAD announces the length of the body it leaves out.
-            EXPECT_EQ((*response)[http::field::content_length], "24");
+            EXPECT_EQ(std::string((*response)[http::field::content_length]), "24");
         }
     }
     EXPECT_EQ(served.scrapes, 4);

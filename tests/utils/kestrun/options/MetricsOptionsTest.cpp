@@ -57,8 +57,7 @@ struct Parsed {
 };
 
 Parsed parse(std::vector<std::string> words) {
-    words.insert(words.begin(), "kestrun");
-    words.push_back("--log-lvl=6");
+    words.insert(words.begin(), {"kestrun", "--log-lvl=6"});
     std::vector<char*> argv;
     for (auto& word : words)
         argv.push_back(word.data());
@@ -106,7 +105,8 @@ TEST(MetricsOptions, GroupComesLastInTheHelp) {
     ASSERT_NE(metrics, std::string::npos) << help;
     EXPECT_LT(receiver, metrics);
     EXPECT_NE(help.find("  --metrics addr:port ", metrics), std::string::npos) << help;
-    EXPECT_NE(help.find("  --metrics-peers n (=10) ", metrics), std::string::npos) << help;
+    EXPECT_NE(help.find("  --metrics-peers n ", metrics), std::string::npos) << help;
+    EXPECT_NE(help.find("busiest by messages (default 10)", metrics), std::string::npos) << help;
 }
 
 } // namespace
