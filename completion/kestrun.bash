@@ -35,7 +35,8 @@ _kestrun() {
             return
             ;;
         --intf | --port | --max-len | --max-conn | --disc-idle | --tls-tmout | --pwd | --term | --enc | \
-            --peer-limit | --history | --rcvbuf | --refresh | --threads)
+            --peer-limit | --history | --rcvbuf | --refresh | --threads | \
+            --metrics | --metrics-peers)
             # A value of the user's own: nothing to offer.
             return
             ;;
@@ -55,7 +56,8 @@ _kestrun() {
             --help --log-lvl
             --json --pri
             --listen --allow --deny --peer-limit --quiet-deny --evict-oldest --oversize --history --rcvbuf
-            --refresh --threads --version' -- "$cur")
+            --refresh --threads --version
+            --metrics --metrics-peers' -- "$cur")
     fi
 } &&
     complete -F _kestrun kestrun
