@@ -20,12 +20,24 @@ MetricsServer::MetricsServer(const boost::asio::ip::tcp::endpoint& endpoint, Met
     acceptor.listen();
     local = acceptor.local_endpoint();
     startAccept();
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this] { run(); });
 }
 
 MetricsServer::~MetricsServer() {
     io.stop();
     thread.join();
+}
+
+void MetricsServer::run() {
+    // A scrape that throws (no memory left for the text) ends that connection, not the program.
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& error) {
+            spdlog::error("[Utility] Metrics: a request has failed: {}", error.what());
+        }
+    }
 }
 
 void MetricsServer::startAccept() {

@@ -27,6 +27,7 @@ public:
     boost::asio::ip::tcp::endpoint localEndpoint() const { return local; }
 
 private:
+    void run(); // the thread's loop
     void startAccept();
     void onAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
 
