@@ -223,7 +223,7 @@ void writeProcessFamilies(std::string& text, const MetricsFigures& figures) {
     FamilyWriter written(text, "kestrun_output_octets_total", "counter", "Octets written to standard output.");
     written.sample("", figures.output.octetsWritten);
     FamilyWriter waits(text, "kestrun_output_waits_total", "counter",
-                       "Times a write found standard output full and waited for its reader.");
+                       "Times a write found standard output, non-blocking, full and waited for its reader.");
     waits.sample("", figures.output.waits);
     FamilyWriter start(text, "kestrun_process_start_time_seconds", "gauge",
                        "Start time of the process since the Unix epoch, in seconds.");
