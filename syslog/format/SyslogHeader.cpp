@@ -228,6 +228,13 @@ std::optional<SyslogHeader> decodeSyslogHeader(std::string_view message) noexcep
     return header;
 }
 
+std::optional<unsigned> decodePri(std::string_view message) noexcept {
+    std::size_t at = 0;
+    unsigned pri = 0;
+    if (!readPri(message, at, pri)) return std::nullopt;
+    return pri;
+}
+
 std::string_view facilityName(unsigned facility) noexcept {
     static constexpr std::array<std::string_view, 24> names = {
         "kern",   "user",   "mail",     "daemon", "auth",   "syslog",   "lpr",     "news",

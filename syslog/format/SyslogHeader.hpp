@@ -35,6 +35,10 @@ struct SyslogHeader {
 // TAG behind it leaves the rest as the message; neither a timestamp nor a TAG leaves PriOnly.
 std::optional<SyslogHeader> decodeSyslogHeader(std::string_view message) noexcept;
 
+// The PRI alone, by the same rule: what decodeSyslogHeader(message)->pri would be, at the cost of reading
+// at most five octets. Never throws, allocates nothing.
+std::optional<unsigned> decodePri(std::string_view message) noexcept;
+
 // RFC 5424's names: kern user mail daemon auth syslog lpr news uucp cron authpriv ftp ntp security
 // console solaris-cron local0..local7; emerg alert crit err warning notice info debug. Empty for a
 // number out of range.

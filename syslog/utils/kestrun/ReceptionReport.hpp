@@ -6,8 +6,11 @@
 
 namespace kestrun {
 
+class HiddenCounts;
+
 // Logs at info, a few lines per interface: how long it ran, what it accepted and refused, what became
-// of its connections (streams) or datagrams (UDP), and its five busiest peers.
-void logReceptionReport(const std::vector<syslog::InterfaceReport>& reports);
+// of its connections (streams) or datagrams (UDP), and its five busiest peers. With `hidden` (the run
+// has display filters), also how many of its messages the filters hid.
+void logReceptionReport(const std::vector<syslog::InterfaceReport>& reports, const HiddenCounts* hidden = nullptr);
 
 } // namespace kestrun
