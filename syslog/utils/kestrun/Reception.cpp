@@ -57,7 +57,7 @@ constexpr std::chrono::milliseconds reportPatience{250};
 // The printer as the handler, or behind the display filter when one is given.
 template <typename Printer> syslog::MessageHandler filteredHandler(const Printer& printer) {
     if (!reception.filter) return printer;
-    return FilteredPrinter<Printer>(printer, *reception.filter, *reception.hidden);
+    return filteredPrinter(printer, *reception.filter, *reception.hidden);
 }
 
 void logReport(const std::vector<syslog::InterfaceReport>& reports) {
