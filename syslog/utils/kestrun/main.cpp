@@ -2,14 +2,16 @@
 #include <exception>
 #include <iostream>
 
+#include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
 #include "syslog/core/ReceiverConfig.hpp"
-#include "syslog/utils/kestrun/options/CommandLine.hpp"
 #include "syslog/utils/kestrun/ProcessSetup.hpp"
-#include "syslog/utils/kestrun/options/ReceiverOptions.hpp"
 #include "syslog/utils/kestrun/Reception.hpp"
 #include "syslog/utils/kestrun/StopSignal.hpp"
+#include "syslog/utils/kestrun/options/CommandLine.hpp"
+#include "syslog/utils/kestrun/options/MetricsOptions.hpp"
+#include "syslog/utils/kestrun/options/ReceiverOptions.hpp"
 
 namespace {
 
@@ -37,6 +39,15 @@ int run(int argc, char** argv, bool outputWasClosed) {
             spdlog::error("[Utility] No interface could be created: there is nothing to receive.");
         kestrun::endReception();
         return 2;
+    }
+    if (const auto metrics = kestrun::metricsSettings(options)) {
+        // Logged where it failed; like an interface that cannot be created, it ends the program.
+        try {
+            kestrun::startMetrics(*metrics);
+        } catch (const boost::system::system_error&) {
+            kestrun::endReception();
+            return 2;
+        }
     }
     spdlog::info("[Utility] Press Ctrl+C to stop.");
     stop.onGraceEnd = kestrun::abandonOutput;
