@@ -7,7 +7,8 @@
 namespace kestrun {
 
 // Logs at info, a few lines per interface: how long it ran, what it accepted and refused, what became
-// of its connections (streams) or datagrams (UDP), and its five busiest peers.
+// of its connections (streams) or datagrams (UDP), its five busiest peers and, when the access rules
+// refused any, the five addresses they refused most often.
 void logReceptionReport(const std::vector<syslog::InterfaceReport>& reports);
 
 } // namespace kestrun
