@@ -215,6 +215,13 @@ bool decodeRfc3164(std::string_view text, std::size_t at, SyslogHeader& header) 
 
 } // namespace
 
+std::optional<unsigned> decodePri(std::string_view message) noexcept {
+    std::size_t at = 0;
+    unsigned pri = 0;
+    if (!readPri(message, at, pri)) return std::nullopt;
+    return pri;
+}
+
 std::optional<SyslogHeader> decodeSyslogHeader(std::string_view message) noexcept {
     std::size_t at = 0;
     SyslogHeader header;
