@@ -55,7 +55,8 @@ _kestrun() {
             --help --log-lvl
             --json --pri
             --listen --allow --deny --peer-limit --quiet-deny --evict-oldest --oversize --history --rcvbuf
-            --refresh --threads --version' -- "$cur")
+            --refresh --threads --version
+            --top' -- "$cur")
     fi
 } &&
     complete -F _kestrun kestrun

@@ -8,16 +8,18 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 
 #include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
 #include "syslog/core/Receiver.hpp"
+#include "syslog/utils/kestrun/ReceptionReport.hpp"
 #include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
 #include "syslog/utils/kestrun/output/JsonPrinter.hpp"
 #include "syslog/utils/kestrun/output/MessagePrinter.hpp"
-#include "syslog/utils/kestrun/ReceptionReport.hpp"
 #include "syslog/utils/kestrun/output/TextNormalizer.hpp"
+#include "syslog/utils/kestrun/view/PeerActivity.hpp"
 
 namespace kestrun {
 namespace {
@@ -50,10 +52,31 @@ ConsoleOutput::FailureHandler reportOutputFailure(ProgramStop stopProgram) {
     };
 }
 
+// The handler of the live view: the printer chosen as without it (called directly, not through another
+// handler), then the peer's activity recorded; the printer is left out when the view takes its place on
+// the terminal.
+template <typename Printer> syslog::MessageHandler tapped(const Printer& printer, LiveViewTap tap) {
+    if (!tap.print)
+        return [activity = std::move(tap.activity)](syslog::TimePoint, const syslog::InterfaceSource& source,
+                                                    const syslog::AddrPort& peer, std::string_view message) {
+            activity->record(source, peer, message);
+        };
+    return [printer, activity = std::move(tap.activity)](syslog::TimePoint time, const syslog::InterfaceSource& source,
+                                                         const syslog::AddrPort& peer, std::string_view message,
+                                                         bool truncated) {
+        if constexpr (std::is_invocable_v<const Printer&, syslog::TimePoint, const syslog::InterfaceSource&,
+                                          const syslog::AddrPort&, std::string_view, bool>)
+            printer(time, source, peer, message, truncated);
+        else
+            printer(time, source, peer, message);
+        activity->record(source, peer, message);
+    };
+}
+
 } // namespace
 
 std::size_t startReception(const boost::program_options::variables_map& options, const syslog::ReceiverConfig& config,
-                           std::size_t threads, ProgramStop stopProgram) {
+                           std::size_t threads, ProgramStop stopProgram, LiveViewTap tap) {
     reception.normalizer = std::make_unique<TextNormalizer>();
     {
         std::lock_guard lock(reception.outputMutex);
@@ -64,11 +87,11 @@ std::size_t startReception(const boost::program_options::variables_map& options,
     syslog::MessageHandler handler;
     if (options.count("json")) {
         reception.jsonPrinter = std::make_unique<JsonPrinter>(options, *reception.normalizer, *reception.output);
-        handler = *reception.jsonPrinter;
+        handler = tap.activity ? tapped(*reception.jsonPrinter, std::move(tap)) : *reception.jsonPrinter;
     } else {
         reception.printer = std::make_unique<MessagePrinter>(options, *reception.normalizer, *reception.output,
                                                              isatty(STDOUT_FILENO) == 1);
-        handler = *reception.printer;
+        handler = tap.activity ? tapped(*reception.printer, std::move(tap)) : *reception.printer;
     }
     {
         std::lock_guard lock(reception.receiverMutex);
@@ -94,6 +117,12 @@ void logCurrentReport() {
     if (!lock || !reception.receiver) return;
     // Nor does it wait for the figures: a handler that waits for output nobody reads holds their locks.
     logReceptionReport(reception.receiver->currentReports(reportPatience));
+}
+
+std::vector<syslog::InterfaceReport> currentReports() {
+    std::lock_guard lock(reception.receiverMutex);
+    if (!reception.receiver) return {};
+    return reception.receiver->currentReports(reportPatience);
 }
 
 void endReception() {
