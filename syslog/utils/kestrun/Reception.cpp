@@ -120,8 +120,10 @@ void logCurrentReport() {
 }
 
 std::vector<syslog::InterfaceReport> currentReports() {
-    std::lock_guard lock(reception.receiverMutex);
-    if (!reception.receiver) return {};
+    // Tried, like the report of SIGUSR1, so that neither waits for the other: the view tries again a
+    // second later.
+    std::unique_lock lock(reception.receiverMutex, std::try_to_lock);
+    if (!lock || !reception.receiver) return {};
     return reception.receiver->currentReports(reportPatience);
 }
 

@@ -36,7 +36,7 @@ std::size_t startReception(const boost::program_options::variables_map& options,
                            std::size_t threads, ProgramStop stopProgram, LiveViewTap tap = {});
 
 // The reports of the running interfaces for the live view, without waiting long for any lock; none when
-// the reception is not running.
+// the reception is not running or its receiver is busy (being stopped, or reporting for SIGUSR1).
 std::vector<syslog::InterfaceReport> currentReports();
 
 // Stops waiting for standard output to drain: what is still to be written and what cannot be written

@@ -117,7 +117,9 @@ void LiveView::runScreen() {
     while (!closing) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextSample) {
-            model.update(reports(), peerActivity->snapshot(), syslog::WallClock::now());
+            // No reports: the receiver was busy. The view shows the last ones until the next second.
+            if (auto current = reports(); !current.empty())
+                model.update(current, peerActivity->snapshot(), syslog::WallClock::now());
             nextSample = std::max(nextSample + sampleInterval, now);
             redraw = redraw || !frozen;
         }
