@@ -84,11 +84,13 @@ build_kestrun() {
 }
 
 # The receivers that run the kestrun binary: kestrun itself (text blocks), and the same binary with one option
-# more: kestrun-json (--json), kestrun-threads2 (--threads 2), kestrun-rcvbuf8m (--rcvbuf 8388608), kestrun-top
-# (--top, run in a terminal: see start_receiver).
+# more: kestrun-json (--json), kestrun-threads2 (--threads 2), kestrun-rcvbuf8m (--rcvbuf 8388608), and the
+# display filters set so that every message of the load passes (the load generators send user.notice, "<13>", and
+# "app: message NNNNNN"): kestrun-severity (--severity notice), kestrun-match (--match app:.message.\d+); and
+# kestrun-top (--top, run in a terminal: see start_receiver).
 is_kestrun() {
     [[ "$1" == kestrun || "$1" == kestrun-json || "$1" == kestrun-threads2 || "$1" == kestrun-rcvbuf8m ||
-        "$1" == kestrun-top ]]
+        "$1" == kestrun-severity || "$1" == kestrun-match || "$1" == kestrun-top ]]
 }
 
 # The option that a kestrun variant adds to kestrun's command line, if any.
@@ -97,6 +99,8 @@ kestrun_variant_args() {
     kestrun-json) echo --json ;;
     kestrun-threads2) echo --threads 2 ;;
     kestrun-rcvbuf8m) echo --rcvbuf 8388608 ;;
+    kestrun-severity) echo --severity notice ;;
+    kestrun-match) echo '--match app:.message.\d+' ;;
     kestrun-top) echo --top ;;
     esac
 }

@@ -17,6 +17,10 @@
 # in the test with 1 connection and LF framing only; it adds its row there and the ratio of kestrun --json to
 # kestrun's text output in that test.
 #
+# kestrun-severity (--severity notice) and kestrun-match (--match with a regular expression that every message
+# matches) are the display filters on a load that every message passes; like kestrun-json they run in the test
+# with 1 connection and LF framing only, and their ratios to kestrun's row of that test follow the tables.
+#
 # kestrun-top is kestrun with --top, its live view drawn on the pane of a detached tmux session while its
 # standard output goes to the file as for kestrun; it is run in the test with 1 connection and LF framing only, and
 # its ratio to kestrun without the view follows the tables.
@@ -65,7 +69,7 @@ threads_test() { [[ "$1" == 20 && "$2" == lf ]]; }
 # Whether receiver NAME takes part in the bulk test of CONNS connections and FRAMING.
 in_bulk_test() {
     case "$1" in
-    kestrun-json | kestrun-top) json_test "$2" "$3" ;;
+    kestrun-json | kestrun-severity | kestrun-match | kestrun-top) json_test "$2" "$3" ;;
     kestrun-threads2) threads_test "$2" "$3" ;;
     *) true ;;
     esac
@@ -149,10 +153,12 @@ if [[ -n "${rate_of[kestrun,1,lf]:-}" && -n "${rate_of[kestrun-json,1,lf]:-}" ]]
     json_ratios " (1 connection, lf)" "${rate_of[kestrun-json,1,lf]}" "${rate_of[kestrun,1,lf]}" \
         "${cpu_per[kestrun-json,1,lf]}" "${cpu_per[kestrun,1,lf]}"
 fi
-if [[ -n "${rate_of[kestrun,1,lf]:-}" && -n "${rate_of[kestrun-top,1,lf]:-}" ]]; then
-    variant_ratios kestrun-top " (1 connection, lf)" "${rate_of[kestrun-top,1,lf]}" "${rate_of[kestrun,1,lf]}" \
-        "${cpu_per[kestrun-top,1,lf]}" "${cpu_per[kestrun,1,lf]}"
-fi
+for name in kestrun-severity kestrun-match kestrun-top; do
+    if [[ -n "${rate_of[kestrun,1,lf]:-}" && -n "${rate_of[$name,1,lf]:-}" ]]; then
+        variant_ratios "$name" " (1 connection, lf)" "${rate_of[$name,1,lf]}" "${rate_of[kestrun,1,lf]}" \
+            "${cpu_per[$name,1,lf]}" "${cpu_per[kestrun,1,lf]}"
+    fi
+done
 if [[ -n "${rate_of[kestrun,20,lf]:-}" && -n "${rate_of[kestrun-threads2,20,lf]:-}" ]]; then
     variant_ratios kestrun-threads2 " (20 connections, lf)" "${rate_of[kestrun-threads2,20,lf]}" \
         "${rate_of[kestrun,20,lf]}" "${cpu_per[kestrun-threads2,20,lf]}" "${cpu_per[kestrun,20,lf]}"

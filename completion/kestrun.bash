@@ -18,7 +18,19 @@ _kestrun() {
         --min-tls) values='1.0 1.1 1.2' ;;
         --log-lvl) values='0 1 2 3 4 5 6' ;;
         --oversize) values='skip disconnect' ;;
-        --allow | --deny) values='any any4 any6' ;;
+        --allow | --deny | --show-from) values='any any4 any6' ;;
+        --severity) values='emerg alert crit err warning notice info debug' ;;
+        --facility)
+            # The name after the last comma of the list; the names before it stay as typed, and no space
+            # follows, so that the list can go on.
+            local listed= last=${cur##*,}
+            [[ $cur == *,* ]] && listed=${cur%,*},
+            mapfile -t COMPREPLY < <(compgen -P "$listed" -W 'kern user mail daemon auth syslog lpr news uucp
+                cron authpriv ftp ntp security console solaris-cron local0 local1 local2 local3 local4 local5
+                local6 local7' -- "${last,,}")
+            ((${#COMPREPLY[@]} == 0)) || compopt -o nospace 2>/dev/null
+            return
+            ;;
         --listen)
             # The scheme of the URL; the address and the port that follow are the user's own.
             mapfile -t COMPREPLY < <(compgen -W 'udp:// tcp:// tls://' -- "${cur,,}")
@@ -35,7 +47,7 @@ _kestrun() {
             return
             ;;
         --intf | --port | --max-len | --max-conn | --disc-idle | --tls-tmout | --pwd | --term | --enc | \
-            --peer-limit | --history | --rcvbuf | --refresh | --threads)
+            --peer-limit | --history | --rcvbuf | --refresh | --threads | --match)
             # A value of the user's own: nothing to offer.
             return
             ;;
@@ -56,6 +68,7 @@ _kestrun() {
             --json --pri
             --listen --allow --deny --peer-limit --quiet-deny --evict-oldest --oversize --history --rcvbuf
             --refresh --threads --version
+            --severity --facility --match --show-from
             --top' -- "$cur")
     fi
 } &&

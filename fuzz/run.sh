@@ -14,11 +14,12 @@ seconds=$1
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$top/build/fuzz"
-targets=(StreamSplitterFuzz DataFilesFuzz MessagePrinterFuzz JsonPrinterFuzz CommandLineFuzz SyslogHeaderFuzz)
+targets=(StreamSplitterFuzz DataFilesFuzz MessagePrinterFuzz JsonPrinterFuzz CommandLineFuzz SyslogHeaderFuzz
+         DisplayFilterFuzz)
 
 "$top/scripts/install-packages.sh" clang libclang-rt-14-dev cmake ninja-build pkg-config \
     libboost1.74-dev libboost-system1.74-dev libboost-program-options1.74-dev \
-    libboost-locale1.74-dev libboost-date-time1.74-dev libssl-dev libspdlog-dev libfmt-dev rapidjson-dev
+    libboost-locale1.74-dev libboost-date-time1.74-dev libssl-dev libspdlog-dev libfmt-dev rapidjson-dev libre2-dev
 
 if [[ ! -f "$build/build.ninja" ]]; then
     nice -n 10 cmake -S "$top/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >&2

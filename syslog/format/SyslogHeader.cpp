@@ -215,19 +215,6 @@ bool decodeRfc3164(std::string_view text, std::size_t at, SyslogHeader& header) 
 
 } // namespace
 
-std::optional<unsigned> decodePri(std::string_view message) noexcept {
-    // readPri's rules, written out for the one caller that runs for every message: the live view.
-    if (message.size() < 3 || message[0] != '<') return std::nullopt;
-    unsigned pri = 0;
-    std::size_t at = 1;
-    for (; at < message.size() && at <= 3 && isDigit(message[at]); ++at)
-        pri = pri * 10 + static_cast<unsigned>(message[at] - '0');
-    const auto digits = at - 1;
-    if (digits == 0 || (digits > 1 && message[1] == '0') || pri > 191) return std::nullopt;
-    if (at == message.size() || message[at] != '>') return std::nullopt;
-    return pri;
-}
-
 std::optional<SyslogHeader> decodeSyslogHeader(std::string_view message) noexcept {
     std::size_t at = 0;
     SyslogHeader header;
@@ -239,6 +226,13 @@ std::optional<SyslogHeader> decodeSyslogHeader(std::string_view message) noexcep
     if (decodeRfc3164(message, at, rfc3164)) return rfc3164;
     header.message = message.substr(at);
     return header;
+}
+
+std::optional<unsigned> decodePri(std::string_view message) noexcept {
+    std::size_t at = 0;
+    unsigned pri = 0;
+    if (!readPri(message, at, pri)) return std::nullopt;
+    return pri;
 }
 
 std::string_view facilityName(unsigned facility) noexcept {

@@ -35,9 +35,8 @@ struct SyslogHeader {
 // TAG behind it leaves the rest as the message; neither a timestamp nor a TAG leaves PriOnly.
 std::optional<SyslogHeader> decodeSyslogHeader(std::string_view message) noexcept;
 
-// The PRI value (0..191) at the start of `message`, read as decodeSyslogHeader reads it, for a reader that
-// needs no more than the facility or the severity; nothing when the message does not start with a valid
-// PRI. Never throws, never reads past the end, allocates nothing.
+// The PRI alone, by the same rule: what decodeSyslogHeader(message)->pri would be, at the cost of reading
+// at most five octets. Never throws, allocates nothing.
 std::optional<unsigned> decodePri(std::string_view message) noexcept;
 
 // RFC 5424's names: kern user mail daemon auth syslog lpr news uucp cron authpriv ftp ntp security

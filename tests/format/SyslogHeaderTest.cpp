@@ -201,8 +201,8 @@ TEST(SyslogHeader, DecodesEachFormatAndFallsBackWhereTheHeaderDoesNotFit) {
         SCOPED_TRACE(c.name);
         const auto header = syslog::decodeSyslogHeader(c.input);
         ASSERT_EQ(header.has_value(), c.expected.has_value());
-        EXPECT_EQ(syslog::decodePri(c.input), header ? std::optional<unsigned>(header->pri) : std::nullopt)
-            << "the PRI alone is read as the whole header reads it";
+        // The PRI alone is read by the same rule.
+        EXPECT_EQ(syslog::decodePri(c.input), header ? std::optional(header->pri) : std::nullopt);
         if (!header) continue;
         EXPECT_EQ(fieldsOf(*header), *c.expected);
         EXPECT_EQ(header->message.data() + header->message.size(), c.input.data() + c.input.size())

@@ -90,6 +90,12 @@ done <<'EOF'
 --oversize D|disconnect
 --oversize=s|skip
 --allow |any any4 any6
+--show-from |any any4 any6
+--severity W|warning
+--severity e|emerg err
+--facility local|local0 local1 local2 local3 local4 local5 local6 local7
+--facility kern,U|kern,user kern,uucp
+--facility kern,user,cr|kern,user,cron
 --listen |udp:// tcp:// tls://
 --listen=t|tcp:// tls://
 --listen UD|udp://
@@ -106,7 +112,7 @@ for option in --cert --key --hosts --ca-file --fp-file; do
 done
 same "paths completed for --ca-dir" "certs" "$(complete_line "--ca-dir ")"
 same "paths completed for --cert s" "server.pem" "$(complete_line "--cert s")"
-for option in --port --intf --pwd --term; do
+for option in --port --intf --pwd --term --match; do
     same "values completed for $option" "" "$(complete_line "$option ")"
 done
 

@@ -16,6 +16,9 @@
 #include "syslog/core/Receiver.hpp"
 #include "syslog/utils/kestrun/ReceptionReport.hpp"
 #include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/output/DisplayFilter.hpp"
+#include "syslog/utils/kestrun/output/FilteredPrinter.hpp"
+#include "syslog/utils/kestrun/output/HiddenCounts.hpp"
 #include "syslog/utils/kestrun/output/JsonPrinter.hpp"
 #include "syslog/utils/kestrun/output/MessagePrinter.hpp"
 #include "syslog/utils/kestrun/output/TextNormalizer.hpp"
@@ -30,6 +33,11 @@ struct ReceptionObjects {
     std::unique_ptr<ConsoleOutput> output;
     std::unique_ptr<MessagePrinter> printer;
     std::unique_ptr<JsonPrinter> jsonPrinter;
+
+    std::unique_ptr<DisplayFilter> filter; // with a filter option only
+    std::mutex hiddenMutex;                // held while `hidden` is made or destroyed, and by its readers
+    std::unique_ptr<HiddenCounts> hidden;  // with `filter`
+
     std::mutex receiverMutex; // held while `receiver` is stopped or replaced, and by logCurrentReport()
     std::unique_ptr<syslog::Receiver> receiver;
 };
@@ -39,6 +47,17 @@ ReceptionObjects reception;
 // How long the report asked for with SIGUSR1 may wait for the locks of the figures. They are held only
 // briefly while the output drains.
 constexpr std::chrono::milliseconds reportPatience{250};
+
+// The printer as the handler, or behind the display filter when one is given.
+template <typename Printer> syslog::MessageHandler filteredHandler(const Printer& printer) {
+    if (!reception.filter) return printer;
+    return FilteredPrinter<Printer>(printer, *reception.filter, *reception.hidden);
+}
+
+void logReport(const std::vector<syslog::InterfaceReport>& reports) {
+    std::lock_guard lock(reception.hiddenMutex);
+    logReceptionReport(reports, reception.hidden.get());
+}
 
 ConsoleOutput::FailureHandler reportOutputFailure(ProgramStop stopProgram) {
     return [stopProgram = std::move(stopProgram)](int error) {
@@ -83,15 +102,23 @@ std::size_t startReception(const boost::program_options::variables_map& options,
         reception.output = std::make_unique<ConsoleOutput>(STDOUT_FILENO);
     }
     reception.output->setFailureHandler(reportOutputFailure(std::move(stopProgram)));
-    // The output mode is chosen once, here: the handler is one printer or the other.
+    if (DisplayFilter::given(options)) {
+        reception.filter = std::make_unique<DisplayFilter>(options);
+        std::lock_guard lock(reception.hiddenMutex);
+        reception.hidden = std::make_unique<HiddenCounts>();
+    }
+    // The output mode is chosen once, here: the handler is one printer or the other, behind the display
+    // filter or not.
     syslog::MessageHandler handler;
     if (options.count("json")) {
         reception.jsonPrinter = std::make_unique<JsonPrinter>(options, *reception.normalizer, *reception.output);
-        handler = tap.activity ? tapped(*reception.jsonPrinter, std::move(tap)) : *reception.jsonPrinter;
+        handler = tap.activity ? tapped(filteredHandler(*reception.jsonPrinter), std::move(tap))
+                               : filteredHandler(*reception.jsonPrinter);
     } else {
         reception.printer = std::make_unique<MessagePrinter>(options, *reception.normalizer, *reception.output,
                                                              isatty(STDOUT_FILENO) == 1);
-        handler = tap.activity ? tapped(*reception.printer, std::move(tap)) : *reception.printer;
+        handler = tap.activity ? tapped(filteredHandler(*reception.printer), std::move(tap))
+                               : filteredHandler(*reception.printer);
     }
     {
         std::lock_guard lock(reception.receiverMutex);
@@ -116,7 +143,13 @@ void logCurrentReport() {
     std::unique_lock lock(reception.receiverMutex, std::try_to_lock);
     if (!lock || !reception.receiver) return;
     // Nor does it wait for the figures: a handler that waits for output nobody reads holds their locks.
-    logReceptionReport(reception.receiver->currentReports(reportPatience));
+    logReport(reception.receiver->currentReports(reportPatience));
+}
+
+std::optional<std::uint64_t> hiddenCount(std::string_view label) {
+    std::lock_guard lock(reception.hiddenMutex);
+    if (!reception.hidden) return std::nullopt;
+    return reception.hidden->hiddenCount(label);
 }
 
 std::vector<syslog::InterfaceReport> currentReports() {
@@ -132,12 +165,17 @@ void endReception() {
         std::lock_guard lock(reception.receiverMutex);
         if (reception.receiver) {
             reception.receiver->stop();
-            logReceptionReport(reception.receiver->takeRemovedReports());
+            logReport(reception.receiver->takeRemovedReports());
         }
         reception.receiver.reset();
     }
     reception.printer.reset();
     reception.jsonPrinter.reset();
+    reception.filter.reset();
+    {
+        std::lock_guard lock(reception.hiddenMutex);
+        reception.hidden.reset();
+    }
     if (reception.output) {
         // Written here, not by the destructor under `outputMutex`, so that abandonOutput() can still
         // release a write that waits for a reader that does not read.

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <boost/program_options/variables_map.hpp>
@@ -46,6 +49,10 @@ void abandonOutput();
 // Logs the reception report of the interfaces as they are now, reception going on. Safe from any
 // thread; does nothing once the reception is ending, since endReception() logs the final report.
 void logCurrentReport();
+
+// The messages of the interface labelled `label` that the display filters have hidden so far; nothing
+// when no filter option is given (or no reception is running). Safe from any thread.
+std::optional<std::uint64_t> hiddenCount(std::string_view label);
 
 // Stops the receiver and logs the reception report of its interfaces as they were when they stopped,
 // then destroys everything, the receiver first, so that no message can reach a printer that is gone,

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "syslog/core/AddrPort.hpp"
+#include "syslog/utils/kestrun/output/HiddenCounts.hpp"
 
 namespace kestrun {
 namespace {
@@ -67,7 +68,7 @@ std::string refusedPeersText(std::vector<syslog::RefusedPeer> refused) {
     return text;
 }
 
-void logInterface(const syslog::InterfaceReport& report) {
+void logInterface(const syslog::InterfaceReport& report, const HiddenCounts* hidden) {
     const auto& status = report.status;
     if (!report.available) {
         spdlog::info("[Utility] Report for {}: figures not available: output is blocked.", status.label);
@@ -94,6 +95,9 @@ void logInterface(const syslog::InterfaceReport& report) {
                      "certificate, {} otherwise (protocol, timeout).",
                      status.label, status.handshakesWithoutCertificate, status.handshakesCertificateRefused,
                      status.handshakesFailedOtherwise);
+    if (hidden)
+        spdlog::info("[Utility] ({}) {} message(s) hidden by the display filters.", status.label,
+                     hidden->hiddenCount(status.label));
     spdlog::info("[Utility] ({}) Busiest peers: {}.", status.label, busiestPeersText(report.peers));
     // Only after refusals, so that the report of a run without access rules stays as it was.
     if (!report.refused.empty())
@@ -102,9 +106,9 @@ void logInterface(const syslog::InterfaceReport& report) {
 
 } // namespace
 
-void logReceptionReport(const std::vector<syslog::InterfaceReport>& reports) {
+void logReceptionReport(const std::vector<syslog::InterfaceReport>& reports, const HiddenCounts* hidden) {
     for (const auto& report : reports)
-        logInterface(report);
+        logInterface(report, hidden);
 }
 
 } // namespace kestrun

@@ -52,7 +52,9 @@ int run(int argc, char** argv, bool outputWasClosed) {
     spdlog::info("[Utility] Press Ctrl+C to stop.");
     stop.onGraceEnd = kestrun::abandonOutput;
     stop.onReport = kestrun::logCurrentReport;
-    if (view) view->start(kestrun::currentReports, [](int exitStatus) { kestrun::requestExit(stop, exitStatus); });
+    if (view)
+        view->start(kestrun::currentReports, kestrun::hiddenCount,
+                    [](int exitStatus) { kestrun::requestExit(stop, exitStatus); });
     // Without the signal thread nothing could stop the program: it ends at once, as after an error.
     if (!kestrun::waitForStop(stop)) kestrun::requestExit(stop, 2);
     if (view) view->close();

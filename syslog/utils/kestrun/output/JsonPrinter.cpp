@@ -12,6 +12,7 @@
 #include "syslog/format/StructuredDataReader.hpp"
 #include "syslog/format/SyslogHeader.hpp"
 #include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/output/DisplayFilter.hpp"
 #include "syslog/utils/kestrun/output/JsonEscaping.hpp"
 #include "syslog/utils/kestrun/output/JsonLine.hpp"
 #include "syslog/utils/kestrun/output/TextNormalizer.hpp"
@@ -232,7 +233,7 @@ JsonPrinter::JsonPrinter(const boost::program_options::variables_map& options, T
     , output(&output)
     , preparer(normalizer, {.seconds = &utcSeconds,
                             .source = &sourceFields,
-                            .text = !hexDump,
+                            .text = !hexDump || DisplayFilter::readsText(options),
                             .header = true,
                             .headerMessageText = true}) {
     normalizer.configure(options.count("enc") ? options["enc"].as<std::string>() : std::string());
@@ -240,9 +241,18 @@ JsonPrinter::JsonPrinter(const boost::program_options::variables_map& options, T
 
 void JsonPrinter::operator()(syslog::TimePoint time, const syslog::InterfaceSource& source,
                              const syslog::AddrPort& peer, std::string_view message, bool truncated) const {
+    print(prepare(time, source, peer, message, truncated));
+}
+
+PreparedMessage JsonPrinter::prepare(syslog::TimePoint time, const syslog::InterfaceSource& source,
+                                     const syslog::AddrPort& peer, std::string_view message, bool truncated) const {
+    return preparer.prepare(time, source, peer, message, truncated);
+}
+
+void JsonPrinter::print(const PreparedMessage& message) const {
     thread_local JsonLine line;
     line.clear();
-    layOut(line, preparer.prepare(time, source, peer, message, truncated));
+    layOut(line, message);
     output->write(line.view());
 }
 

@@ -29,6 +29,11 @@ public:
     void operator()(syslog::TimePoint time, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
                     std::string_view message, bool truncated) const;
 
+    // operator() in two steps, for a handler that looks at the prepared message before it is printed.
+    PreparedMessage prepare(syslog::TimePoint time, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
+                            std::string_view message, bool truncated) const;
+    void print(const PreparedMessage& message) const;
+
     // The line that operator() writes, with its LF.
     void formatLine(JsonLine& line, syslog::TimePoint time, const syslog::InterfaceSource& source,
                     const syslog::AddrPort& peer, std::string_view message, bool truncated = false) const;

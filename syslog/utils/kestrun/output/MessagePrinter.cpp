@@ -7,6 +7,7 @@
 
 #include "syslog/format/SyslogHeader.hpp"
 #include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/output/DisplayFilter.hpp"
 #include "syslog/utils/kestrun/output/TextNormalizer.hpp"
 
 namespace kestrun {
@@ -103,21 +104,30 @@ MessagePrinter::MessagePrinter(const boost::program_options::variables_map& opti
     , escapeControls(escapeControls)
     , preparer(normalizer, {.seconds = showTimestamp ? &localSeconds : nullptr,
                             .source = hideFromLine ? nullptr : &fromPrefix,
-                            .text = !hexDump,
+                            .text = !hexDump || DisplayFilter::readsText(options),
                             .header = showPriority && !hideFromLine}) {
     if (options.count("term")) terminator = firstCharacters(options["term"].as<std::string>(), maxTerminatorLength);
     normalizer.configure(options.count("enc") ? options["enc"].as<std::string>() : std::string());
 }
 
-void MessagePrinter::operator()(syslog::TimePoint, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
-                                std::string_view message) const {
+void MessagePrinter::operator()(syslog::TimePoint time, const syslog::InterfaceSource& source,
+                                const syslog::AddrPort& peer, std::string_view message) const {
+    print(prepare(time, source, peer, message, false));
+}
+
+PreparedMessage MessagePrinter::prepare(syslog::TimePoint, const syslog::InterfaceSource& source,
+                                        const syslog::AddrPort& peer, std::string_view message, bool) const {
+    // The timestamp line shows the wall clock at the moment of printing, not the reception time.
+    const auto shown = showTimestamp ? syslog::WallClock::now() : syslog::TimePoint();
+    return preparer.prepare(shown, source, peer, message, false);
+}
+
+void MessagePrinter::print(const PreparedMessage& message) const {
     // Reused by every message of the printing thread, so that printing allocates only for the rare
     // message that outgrows what came before.
     thread_local std::string block;
     block.clear();
-    // The timestamp line shows the wall clock at the moment of printing, not the reception time.
-    const auto shown = showTimestamp ? syslog::WallClock::now() : syslog::TimePoint();
-    layOut(block, preparer.prepare(shown, source, peer, message, false));
+    layOut(block, message);
     output->write(block);
 }
 

@@ -29,6 +29,12 @@ public:
     void operator()(syslog::TimePoint time, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
                     std::string_view message) const;
 
+    // operator() in two steps, for a handler that looks at the prepared message before it is printed:
+    // prepare() takes the time to show as operator() does, and print() writes the block.
+    PreparedMessage prepare(syslog::TimePoint time, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
+                            std::string_view message, bool truncated) const;
+    void print(const PreparedMessage& message) const;
+
     // The block that operator() writes, with `shown` as the time of the timestamp line.
     void formatBlock(std::string& block, syslog::TimePoint shown, const syslog::InterfaceSource& source,
                      const syslog::AddrPort& peer, std::string_view message) const;

@@ -197,6 +197,11 @@ void LiveModel::applySort() {
     }
 }
 
+void LiveModel::setHidden(const std::function<std::optional<std::uint64_t>(std::string_view label)>& hiddenOf) {
+    for (auto& line : interfaceLines)
+        line.hidden = hiddenOf(line.label);
+}
+
 void LiveModel::nextSort() {
     sortKey = static_cast<SortKey>((static_cast<std::size_t>(sortKey) + 1) % sortKeys);
     applySort();

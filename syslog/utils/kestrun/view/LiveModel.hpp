@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +69,9 @@ public:
 
     void update(const std::vector<syslog::InterfaceReport>& reports, const std::vector<PeerActivityRow>& activity,
                 syslog::TimePoint now);
+
+    // Sets each interface's count of messages hidden by the display filters, where `hiddenOf` knows one.
+    void setHidden(const std::function<std::optional<std::uint64_t>(std::string_view label)>& hiddenOf);
 
     void nextSort(); // rate, total, octets, address, rate...
     SortKey sort() const { return sortKey; }

@@ -83,8 +83,9 @@ LiveView::~LiveView() {
     close();
 }
 
-void LiveView::start(ReportSource reportSource, ProgramStop stop) {
+void LiveView::start(ReportSource reportSource, HiddenSource hiddenSource, ProgramStop stop) {
     reports = std::move(reportSource);
+    hidden = std::move(hiddenSource);
     stopProgram = std::move(stop);
     thread = std::thread([this] { run(); });
 }
@@ -118,8 +119,10 @@ void LiveView::runScreen() {
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextSample) {
             // No reports: the receiver was busy. The view shows the last ones until the next second.
-            if (auto current = reports(); !current.empty())
+            if (auto current = reports(); !current.empty()) {
                 model.update(current, peerActivity->snapshot(), syslog::WallClock::now());
+                model.setHidden(hidden);
+            }
             nextSample = std::max(nextSample + sampleInterval, now);
             redraw = redraw || !frozen;
         }

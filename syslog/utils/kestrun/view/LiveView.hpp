@@ -1,9 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,8 @@ class LiveView {
 public:
     // The reports of the running interfaces, as Receiver::currentReports(patience) makes them.
     using ReportSource = std::function<std::vector<syslog::InterfaceReport>()>;
+    // The messages of an interface (by label) that the display filters hid; nothing without filters.
+    using HiddenSource = std::function<std::optional<std::uint64_t>(std::string_view label)>;
     // Asks the program to stop with an exit status, as a stop signal does (q: 0; a failed view: 2).
     using ProgramStop = std::function<void(int exitStatus)>;
 
@@ -43,7 +48,7 @@ public:
     bool replacesOutput() const { return outputIsTerminal; }
 
     // Starts the view's thread: it takes over the terminal and the log.
-    void start(ReportSource reports, ProgramStop stopProgram);
+    void start(ReportSource reports, HiddenSource hidden, ProgramStop stopProgram);
     // Ends the thread, restores the terminal and gives the log back to standard error. Safe to call again.
     void close();
 
@@ -59,6 +64,7 @@ private:
     std::shared_ptr<PeerActivity> peerActivity;
     std::shared_ptr<LogPane> pane;
     ReportSource reports;
+    HiddenSource hidden;
     ProgramStop stopProgram;
     std::atomic<bool> closing{false};
     std::thread thread;

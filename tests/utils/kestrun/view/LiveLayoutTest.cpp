@@ -94,6 +94,16 @@ TEST_F(LiveLayoutTest, ShowsTheHeaderGraphAndOneRowPerPeer) {
     EXPECT_EQ(lines.back(), "s sort (rate)  p pause  ↑↓ PgUp PgDn scroll  q quit   rows 1-4 of 4");
 }
 
+// The display filters' count of hidden messages joins an interface's line only in a run that has filters.
+TEST_F(LiveLayoutTest, HiddenCountOnlyWithDisplayFilters) {
+    model.setHidden([](std::string_view label) {
+        return label == "TCP/127.0.0.1:5140" ? std::optional<std::uint64_t>(7) : std::nullopt;
+    });
+    EXPECT_TRUE(kestrun::layOutView(model, log, {160, 50})[1].ends_with("cut 0  hidden 7"));
+    model.setHidden([](std::string_view) { return std::optional<std::uint64_t>(); });
+    EXPECT_TRUE(kestrun::layOutView(model, log, {160, 50})[1].ends_with("cut 0"));
+}
+
 TEST_F(LiveLayoutTest, AsciiTerminalAndPauseAndScroll) {
     model.scroll(2, 2);
     const ScreenShape shape{100, 13, false, true};

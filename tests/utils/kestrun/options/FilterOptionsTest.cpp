@@ -1,0 +1,194 @@
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "syslog/core/AddressRange.hpp"
+#include "syslog/core/IpAddress.hpp"
+#include "syslog/utils/kestrun/options/CommandLine.hpp"
+#include "syslog/utils/kestrun/options/PriorityValue.hpp"
+
+namespace {
+
+namespace po = boost::program_options;
+
+kestrun::FacilitySet facilitySet(std::initializer_list<unsigned> facilities) {
+    kestrun::FacilitySet set;
+    for (const auto facility : facilities)
+        set.bits |= 1u << facility;
+    return set;
+}
+
+template <typename Value>
+std::optional<Value> parsedOrNothing(Value (*parse)(std::string_view), std::string_view text) {
+    try {
+        return parse(text);
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
+}
+
+TEST(PriorityValue, SeverityByNameInAnyCaseOrByNumber) {
+    struct Case {
+        std::string_view text;
+        std::optional<unsigned> severity; // nothing: refused
+    };
+    const Case cases[] = {
+        {"emerg", 0}, {"alert", 1}, {"crit", 2},    {"err", 3},       {"warning", 4}, {"notice", 5},
+        {"info", 6},  {"debug", 7}, {"Warning", 4}, {"DEBUG", 7},     {"0", 0},       {"4", 4},
+        {"7", 7},     {"8", {}},    {"-1", {}},     {"+4", {}},       {" 4", {}},     {"4 ", {}},
+        {"", {}},     {"warn", {}}, {"error", {}},  {"warnings", {}}, {"local0", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parsedOrNothing(&kestrun::parseSeverity, c.text), c.severity);
+    }
+}
+
+TEST(PriorityValue, FacilityListsByNameOrNumberSeparatedByCommas) {
+    struct Case {
+        std::string_view text;
+        std::optional<kestrun::FacilitySet> facilities; // nothing: refused
+    };
+    const Case cases[] = {
+        {"kern", facilitySet({0})},
+        {"user", facilitySet({1})},
+        {"ftp", facilitySet({11})},
+        {"ntp", facilitySet({12})},
+        {"solaris-cron", facilitySet({15})},
+        {"local0", facilitySet({16})},
+        {"local7", facilitySet({23})},
+        {"LOCAL7", facilitySet({23})},
+        {"0", facilitySet({0})},
+        {"23", facilitySet({23})},
+        {"kern,user,local7", facilitySet({0, 1, 23})},
+        {"16,auth,3", facilitySet({16, 4, 3})},
+        {"user,1,user", facilitySet({1})},
+        {"24", {}},
+        {"local8", {}},
+        {"", {}},
+        {"kern,", {}},
+        {",kern", {}},
+        {"kern,,user", {}},
+        {"kern, user", {}},
+        {"kern;user", {}},
+        {"-0", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = parsedOrNothing(&kestrun::parseFacilities, c.text);
+        ASSERT_EQ(parsed.has_value(), c.facilities.has_value());
+        if (parsed) {
+            EXPECT_EQ(parsed->bits, c.facilities->bits);
+        }
+    }
+}
+
+// Owns a mutable argument vector, as main receives it.
+struct Arguments {
+    explicit Arguments(std::vector<std::string> words)
+        : storage(std::move(words)) {
+        storage.insert(storage.begin(), "kestrun");
+        storage.push_back("--log-lvl=6");
+        for (auto& word : storage)
+            pointers.push_back(word.data());
+        pointers.push_back(nullptr);
+    }
+    std::vector<std::string> storage;
+    std::vector<char*> pointers;
+};
+
+po::variables_map parse(std::vector<std::string> words) {
+    Arguments arguments(std::move(words));
+    auto description = kestrun::makeOptionsDescription();
+    return kestrun::parseCommandLine(static_cast<int>(arguments.storage.size()), arguments.pointers.data(),
+                                     description);
+}
+
+std::string errorOf(std::vector<std::string> words) {
+    try {
+        parse(std::move(words));
+        return {};
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
+std::string invalid(const std::string& option, const std::string& value, const std::string& reason) {
+    return "the argument ('" + value + "') for option '" + option + "' is invalid: " + reason;
+}
+
+TEST(FilterOptions, WrongValuesAreErrorsThatNameTheOptionAndSayWhy) {
+    const std::string badSeverity = "a severity is emerg, alert, crit, err, warning, notice, info, debug or 0 to 7";
+    const std::string badFacility = "a facility is kern, user, mail, daemon, auth, syslog, lpr, news, uucp, cron, "
+                                    "authpriv, ftp, ntp, security, console, solaris-cron, local0 to local7 or 0 to "
+                                    "23, several separated by commas";
+    struct Case {
+        std::vector<std::string> words;
+        std::string error; // empty: accepted
+    };
+    const Case cases[] = {
+        {{"--severity", "warning", "--facility", "local0,user", "--match", "x", "--show-from", "::1"}, ""},
+        {{"--severity", "loud"}, invalid("--severity", "loud", badSeverity)},
+        {{"--sev", "9"}, invalid("--severity", "9", badSeverity)},
+        {{"--facility", "kern,mars"}, invalid("--facility", "kern,mars", badFacility)},
+        {{"--severity", "err", "--severity", "crit"}, "option '--severity' cannot be specified more than once"},
+        {{"--facility", "kern", "--facility", "user"}, "option '--facility' cannot be specified more than once"},
+        {{"--match", "a", "--match", "b"}, "option '--match' cannot be specified more than once"},
+        // RE2's own reason.
+        {{"--match", "disk (full"}, invalid("--match", "disk (full", "missing ): disk (full")},
+        {{"--match", "a**"}, invalid("--match", "a**", "bad repetition operator: **")},
+        // Back-references would need backtracking, which RE2 does not do.
+        {{"--match", "(a)\\1"}, invalid("--match", "(a)\\1", "invalid escape sequence: \\1")},
+        {{"--match", "x{1001}"}, invalid("--match", "x{1001}", "invalid repetition size: {1001}")},
+        {{"--show-from", "10.0.0.0/8", "--show-from", "2001:db8::/32"}, ""},
+        {{"--show-from", "10.0.0.9-10.0.0.1"},
+         invalid("--show-from", "10.0.0.9-10.0.0.1", "the first address is above the second")},
+        {{"--show-from", "10.0.0.0/33"}, invalid("--show-from", "10.0.0.0/33", "the prefix length must be 0 to 32")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        EXPECT_EQ(errorOf(c.words), c.error);
+    }
+}
+
+TEST(FilterOptions, ValuesReachTheMapParsedAndTheRegexCompiledOnce) {
+    const auto options = parse({"--severity", "Err", "--facility", "local0,3", "--match", "^<1[0-9]>", "--show-from",
+                                "10.0.0.0/8", "--show-from", "any6"});
+    EXPECT_EQ(options["severity"].as<unsigned>(), 3u);
+    EXPECT_EQ(options["facility"].as<kestrun::FacilitySet>().bits, facilitySet({16, 3}).bits);
+    const auto& pattern = options["match"].as<std::shared_ptr<const re2::RE2>>();
+    ASSERT_TRUE(pattern);
+    EXPECT_EQ(pattern->pattern(), "^<1[0-9]>");
+    const auto& ranges = options["show-from"].as<std::vector<std::vector<syslog::AddressRange>>>();
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[0], syslog::parseAddressRange("10.0.0.0/8"));
+    EXPECT_EQ(ranges[1], syslog::parseAddressRange("any6"));
+}
+
+TEST(FilterOptions, GroupFollowsTheReceiverOptionsInTheHelp) {
+    Arguments arguments({});
+    auto description = kestrun::makeOptionsDescription();
+    kestrun::parseCommandLine(static_cast<int>(arguments.storage.size()), arguments.pointers.data(), description);
+    std::ostringstream printed;
+    printed << description;
+    const auto help = printed.str();
+    const auto receiver = help.find("\nReceiver options:\n");
+    const auto filter = help.find("\nFilter options:\n");
+    ASSERT_NE(receiver, std::string::npos) << help;
+    ASSERT_NE(filter, std::string::npos) << help;
+    EXPECT_LT(receiver, filter);
+    std::size_t previous = filter;
+    for (const auto* option :
+         {"  --severity level ", "  --facility list ", "  --match regex ", "  --show-from range "}) {
+        const auto at = help.find(option, previous);
+        EXPECT_NE(at, std::string::npos) << option << " in order in\n" << help;
+        if (at != std::string::npos) previous = at;
+    }
+}
+
+} // namespace
