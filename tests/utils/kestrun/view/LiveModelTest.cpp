@@ -45,13 +45,6 @@ InterfaceReport report(InterfaceKind kind, const std::string& label, std::vector
     return report;
 }
 
-std::vector<std::string> addresses(const LiveModel& model) {
-    std::vector<std::string> shown;
-    for (const auto& row : model.peers())
-        shown.push_back(row.addressText + " " + row.label);
-    return shown;
-}
-
 const PeerRow* row(const LiveModel& model, unsigned last, const std::string& label) {
     for (const auto& row : model.peers())
         if (row.address == address(last) && row.label == label) return &row;
