@@ -47,7 +47,8 @@ _kestrun() {
             return
             ;;
         --intf | --port | --max-len | --max-conn | --disc-idle | --tls-tmout | --pwd | --term | --enc | \
-            --peer-limit | --history | --rcvbuf | --refresh | --threads | --match)
+            --peer-limit | --history | --rcvbuf | --refresh | --threads | --match | \
+            --metrics | --metrics-peers)
             # A value of the user's own: nothing to offer.
             return
             ;;
@@ -69,6 +70,7 @@ _kestrun() {
             --listen --allow --deny --peer-limit --quiet-deny --evict-oldest --oversize --history --rcvbuf
             --refresh --threads --version
             --severity --facility --match --show-from
+            --metrics --metrics-peers
             --top' -- "$cur")
     fi
 } &&

@@ -166,12 +166,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(front.filter.showsSource(peer, message) ==
                     ((!expected.peers || peerInRanges(peer)) && (!expected.priority || priorityPasses(message))),
                 "the peer or the PRI was decided wrongly");
-    if (json)
-        kestrun::FilteredPrinter<kestrun::JsonPrinter>(front.lines, front.filter, hidden)(time, source, peer, message,
-                                                                                          false);
-    else
-        kestrun::FilteredPrinter<kestrun::MessagePrinter>(front.blocks, front.filter, hidden)(time, source, peer,
-                                                                                              message, false);
+    const auto handler = json ? kestrun::filteredPrinter(front.lines, front.filter, hidden)
+                              : kestrun::filteredPrinter(front.blocks, front.filter, hidden);
+    handler(time, source, peer, message, false);
     fuzz::check(hidden.hiddenCount(source.label) == (shown ? 0u : 1u),
                 shown ? "a message that passes every filter was hidden" : "a message that fails a filter was shown");
     return 0;

@@ -39,16 +39,13 @@ bool readNumber(std::string_view text, std::size_t& at, std::size_t count, unsig
     return value >= low && value <= high;
 }
 
-// "<" PRIVAL ">": 1 to 3 digits without a leading zero ("<0>" aside), at most 191.
+// "<" PRIVAL ">": 1 to 3 digits without a leading zero ("<0>" aside), at most 191 (see decodePri).
 bool readPri(std::string_view text, std::size_t& at, unsigned& pri) {
-    if (!take(text, at, '<')) return false;
-    const auto start = at;
-    pri = 0;
-    while (at < text.size() && isDigit(text[at]) && at - start < 3)
-        pri = pri * 10 + static_cast<unsigned>(text[at++] - '0');
-    const auto digits = at - start;
-    if (digits == 0 || (digits > 1 && text[start] == '0') || pri > 191) return false;
-    return take(text, at, '>');
+    const auto decoded = decodePri(text.substr(at));
+    if (!decoded) return false;
+    pri = *decoded;
+    at += pri < 10 ? 3 : pri < 100 ? 4 : 5; // no leading zero: the digits are those of the value
+    return true;
 }
 
 // RFC 3339 as RFC 5424 narrows it: full-date "T" partial-time, at most six fraction digits, and "Z"
@@ -226,13 +223,6 @@ std::optional<SyslogHeader> decodeSyslogHeader(std::string_view message) noexcep
     if (decodeRfc3164(message, at, rfc3164)) return rfc3164;
     header.message = message.substr(at);
     return header;
-}
-
-std::optional<unsigned> decodePri(std::string_view message) noexcept {
-    std::size_t at = 0;
-    unsigned pri = 0;
-    if (!readPri(message, at, pri)) return std::nullopt;
-    return pri;
 }
 
 std::string_view facilityName(unsigned facility) noexcept {

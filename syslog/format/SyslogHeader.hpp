@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -36,8 +37,26 @@ struct SyslogHeader {
 std::optional<SyslogHeader> decodeSyslogHeader(std::string_view message) noexcept;
 
 // The PRI alone, by the same rule: what decodeSyslogHeader(message)->pri would be, at the cost of reading
-// at most five octets. Never throws, allocates nothing.
-std::optional<unsigned> decodePri(std::string_view message) noexcept;
+// at most five octets. Never throws, allocates nothing. Inline: a display filter reads it for every
+// message, and decodeSyslogHeader reads the PRI with it.
+inline std::optional<unsigned> decodePri(std::string_view message) noexcept {
+    // A digit's value, or above 9 for any other octet.
+    const auto digit = [&](std::size_t at) { return static_cast<unsigned>(message[at] - '0'); };
+    if (message.size() < 3 || message[0] != '<') return std::nullopt;
+    const unsigned first = digit(1);
+    if (first > 9) return std::nullopt;
+    if (message[2] == '>') return first;
+    if (first == 0 || message.size() < 4) return std::nullopt;
+    const unsigned second = digit(2);
+    if (second > 9) return std::nullopt;
+    if (message[3] == '>') return first * 10 + second;
+    if (message.size() < 5) return std::nullopt;
+    const unsigned third = digit(3);
+    if (third > 9 || message[4] != '>') return std::nullopt;
+    const unsigned pri = first * 100 + second * 10 + third;
+    if (pri > 191) return std::nullopt;
+    return pri;
+}
 
 // RFC 5424's names: kern user mail daemon auth syslog lpr news uucp cron authpriv ftp ntp security
 // console solaris-cron local0..local7; emerg alert crit err warning notice info debug. Empty for a

@@ -10,11 +10,15 @@
 #include <system_error>
 #include <type_traits>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
 #include "syslog/core/Receiver.hpp"
 #include "syslog/utils/kestrun/ReceptionReport.hpp"
+#include "syslog/utils/kestrun/Version.hpp"
+#include "syslog/utils/kestrun/metrics/Exposition.hpp"
+#include "syslog/utils/kestrun/metrics/MetricsServer.hpp"
 #include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
 #include "syslog/utils/kestrun/output/DisplayFilter.hpp"
 #include "syslog/utils/kestrun/output/FilteredPrinter.hpp"
@@ -40,9 +44,13 @@ struct ReceptionObjects {
 
     std::mutex receiverMutex; // held while `receiver` is stopped or replaced, and by logCurrentReport()
     std::unique_ptr<syslog::Receiver> receiver;
+    std::unique_ptr<MetricsServer> metrics; // made after `receiver` and `output`, destroyed before them
 };
 
 ReceptionObjects reception;
+
+// Taken while the program starts, before any thread but the main one exists.
+const syslog::TimePoint processStart = syslog::WallClock::now();
 
 // How long the report asked for with SIGUSR1 may wait for the locks of the figures. They are held only
 // briefly while the output drains.
@@ -51,7 +59,7 @@ constexpr std::chrono::milliseconds reportPatience{250};
 // The printer as the handler, or behind the display filter when one is given.
 template <typename Printer> syslog::MessageHandler filteredHandler(const Printer& printer) {
     if (!reception.filter) return printer;
-    return FilteredPrinter<Printer>(printer, *reception.filter, *reception.hidden);
+    return filteredPrinter(printer, *reception.filter, *reception.hidden);
 }
 
 void logReport(const std::vector<syslog::InterfaceReport>& reports) {
@@ -90,6 +98,26 @@ template <typename Printer> syslog::MessageHandler tapped(const Printer& printer
             printer(time, source, peer, message);
         activity->record(source, peer, message);
     };
+}
+
+// The figures of one scrape, taken on the metrics thread. The server is made after the receiver and
+// the output and destroyed before them, so it reads both without their mutexes: SIGUSR1's report takes
+// `receiverMutex` only if it is free, and must not find a scrape holding it. Like that report, it waits
+// for the figures of an interface no longer than `reportPatience`.
+std::string scrapeMetrics(std::size_t peerLimit) {
+    MetricsFigures figures;
+    figures.processStart = processStart;
+    figures.version = programVersion;
+    figures.peerLimit = peerLimit;
+    for (auto& report : reception.receiver->currentReports(reportPatience))
+        if (report.available) figures.interfaces.push_back(std::move(report));
+    figures.output = {reception.output->writtenOctets(), reception.output->writeWaits()};
+    return formatExposition(figures);
+}
+
+std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
+    const auto address = endpoint.address().to_string();
+    return (endpoint.address().is_v6() ? '[' + address + ']' : address) + ':' + std::to_string(endpoint.port());
 }
 
 } // namespace
@@ -132,6 +160,19 @@ std::size_t startReception(const boost::program_options::variables_map& options,
     return configured - reception.receiver->failedInterfaces().size();
 }
 
+void startMetrics(const MetricsSettings& settings) {
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(settings.address.address),
+                                                  settings.address.port);
+    try {
+        reception.metrics =
+            std::make_unique<MetricsServer>(endpoint, [peers = settings.peers] { return scrapeMetrics(peers); });
+    } catch (const boost::system::system_error& error) {
+        spdlog::error("[Utility] Metrics cannot be served on {}: {}", endpointText(endpoint), error.what());
+        throw;
+    }
+    spdlog::info("[Utility] Metrics are served at http://{}/metrics", endpointText(reception.metrics->localEndpoint()));
+}
+
 void abandonOutput() {
     std::lock_guard lock(reception.outputMutex);
     if (reception.output) reception.output->abandon();
@@ -161,6 +202,7 @@ std::vector<syslog::InterfaceReport> currentReports() {
 }
 
 void endReception() {
+    reception.metrics.reset();
     {
         std::lock_guard lock(reception.receiverMutex);
         if (reception.receiver) {

@@ -12,6 +12,7 @@
 
 #include "syslog/core/InterfaceReport.hpp"
 #include "syslog/core/ReceiverConfig.hpp"
+#include "syslog/utils/kestrun/options/MetricsOptions.hpp"
 
 namespace kestrun {
 
@@ -42,6 +43,12 @@ std::size_t startReception(const boost::program_options::variables_map& options,
 // the reception is not running or its receiver is busy (being stopped, or reporting for SIGUSR1).
 std::vector<syslog::InterfaceReport> currentReports();
 
+// Serves the metrics of the reception started before, as `settings` asks, on a thread of its own: each
+// scrape reads the interfaces' figures without waiting longer than the reception report does, and
+// leaves out an interface whose figures could not be had in time. Logs where they are served. Throws
+// boost::system::system_error when the address cannot be listened on.
+void startMetrics(const MetricsSettings& settings);
+
 // Stops waiting for standard output to drain: what is still to be written and what cannot be written
 // at once from now on is dropped and counted. Safe from any thread, at any time.
 void abandonOutput();
@@ -54,8 +61,8 @@ void logCurrentReport();
 // when no filter option is given (or no reception is running). Safe from any thread.
 std::optional<std::uint64_t> hiddenCount(std::string_view label);
 
-// Stops the receiver and logs the reception report of its interfaces as they were when they stopped,
-// then destroys everything, the receiver first, so that no message can reach a printer that is gone,
+// Stops the metrics server, then stops the receiver and logs the reception report of its interfaces as they were when
+// they stopped, then destroys everything, the receiver first, so that no message can reach a printer that is gone,
 // writes what is still buffered and logs a warning with the number of octets that could not be written.
 void endReception();
 

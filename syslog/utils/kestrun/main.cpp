@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 
+#include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
 #include "syslog/core/ReceiverConfig.hpp"
@@ -10,6 +11,7 @@
 #include "syslog/utils/kestrun/Reception.hpp"
 #include "syslog/utils/kestrun/StopSignal.hpp"
 #include "syslog/utils/kestrun/options/CommandLine.hpp"
+#include "syslog/utils/kestrun/options/MetricsOptions.hpp"
 #include "syslog/utils/kestrun/options/ReceiverOptions.hpp"
 #include "syslog/utils/kestrun/view/LiveView.hpp"
 
@@ -48,6 +50,15 @@ int run(int argc, char** argv, bool outputWasClosed) {
             spdlog::error("[Utility] No interface could be created: there is nothing to receive.");
         kestrun::endReception();
         return 2;
+    }
+    if (const auto metrics = kestrun::metricsSettings(options)) {
+        // Logged where it failed; like an interface that cannot be created, it ends the program.
+        try {
+            kestrun::startMetrics(*metrics);
+        } catch (const boost::system::system_error&) {
+            kestrun::endReception();
+            return 2;
+        }
     }
     spdlog::info("[Utility] Press Ctrl+C to stop.");
     stop.onGraceEnd = kestrun::abandonOutput;

@@ -7,14 +7,15 @@
 
 #include <boost/program_options/parsers.hpp>
 
+#include "syslog/utils/kestrun/Logger.hpp"
+#include "syslog/utils/kestrun/Version.hpp"
 #include "syslog/utils/kestrun/options/ArgumentScrubber.hpp"
 #include "syslog/utils/kestrun/options/CharsetValue.hpp"
 #include "syslog/utils/kestrun/options/FilterOptions.hpp"
-#include "syslog/utils/kestrun/Logger.hpp"
+#include "syslog/utils/kestrun/options/MetricsOptions.hpp"
 #include "syslog/utils/kestrun/options/LiveViewOptions.hpp"
 #include "syslog/utils/kestrun/options/ReceiverOptions.hpp"
 #include "syslog/utils/kestrun/options/UnsignedValue.hpp"
-#include "syslog/utils/kestrun/Version.hpp"
 
 namespace po = boost::program_options;
 
@@ -108,6 +109,7 @@ po::variables_map parseCommandLine(int argc, char** argv, po::options_descriptio
     description.add(makeOutputOptions());
     description.add(makeReceiverOptions(lineLength, minDescriptionLength));
     description.add(makeFilterOptions(lineLength, minDescriptionLength));
+    description.add(makeMetricsOptions(lineLength, minDescriptionLength));
     description.add(makeLiveViewOptions(lineLength, minDescriptionLength));
 
     const auto style = po::command_line_style::unix_style | po::command_line_style::allow_slash_for_short;

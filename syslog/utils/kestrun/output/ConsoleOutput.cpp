@@ -136,6 +136,7 @@ bool ConsoleOutput::writeSome(std::size_t& written, std::size_t size) {
     leaveWait();
     if (result >= 0) {
         written += static_cast<std::size_t>(result);
+        writtenTotal.fetch_add(static_cast<std::uint64_t>(result), std::memory_order_relaxed);
         return true;
     }
     if (error == EINTR) return true;
@@ -146,6 +147,7 @@ bool ConsoleOutput::writeSome(std::size_t& written, std::size_t size) {
     // A non-blocking descriptor is full: wait until the reader makes room, unless waiting is over.
     if (abandoned) return false;
     pollfd ready{fd, POLLOUT, 0};
+    waitCount.fetch_add(1, std::memory_order_relaxed);
     enterWait();
     if (!abandoned) ::poll(&ready, 1, -1);
     leaveWait();

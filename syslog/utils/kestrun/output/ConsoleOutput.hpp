@@ -50,6 +50,11 @@ public:
 
     bool failed() const { return failure.load() != 0; }
     std::uint64_t unwrittenOctets() const { return unwritten.load(); }
+    // Octets the descriptor has taken so far, and the times a write found a non-blocking descriptor full
+    // and waited for its reader (a blocking descriptor waits inside write(), unseen). Counted per system
+    // call, not per block; safe from any thread.
+    std::uint64_t writtenOctets() const { return writtenTotal.load(std::memory_order_relaxed); }
+    std::uint64_t writeWaits() const { return waitCount.load(std::memory_order_relaxed); }
 
 private:
     void writePending();                                    // `mutex` held
@@ -79,6 +84,8 @@ private:
     std::atomic<bool> abandoned{false};
     std::atomic<int> failure{0}; // errno of the failure that ended the output, 0 while it works
     std::atomic<std::uint64_t> unwritten{0};
+    std::atomic<std::uint64_t> writtenTotal{0}; // read by the metrics, relaxed: each is a count on its own
+    std::atomic<std::uint64_t> waitCount{0};
 };
 
 } // namespace kestrun

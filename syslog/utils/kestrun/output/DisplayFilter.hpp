@@ -36,6 +36,8 @@ public:
     static bool given(const boost::program_options::variables_map& options);
     // Whether showsText() reads the text: --match is given.
     static bool readsText(const boost::program_options::variables_map& options);
+    // The same for this filter.
+    bool matchesText() const noexcept { return pattern != nullptr; }
 
     // Inline, as every message that is shown passes them: only the regular expression is a call.
     bool showsSource(const syslog::AddrPort& peer, std::string_view octets) const noexcept {

@@ -90,7 +90,7 @@ Printed printThrough(const po::variables_map& options, const syslog::AddrPort& f
         EXPECT_TRUE(kestrun::DisplayFilter::given(options));
         const kestrun::DisplayFilter filter(options);
         kestrun::HiddenCounts hidden;
-        const syslog::MessageHandler handler = kestrun::FilteredPrinter<Printer>(printer, filter, hidden);
+        const syslog::MessageHandler handler = kestrun::filteredPrinter(printer, filter, hidden);
         handler(received, source, from, message);
         plain.print(plain.prepare(received, source, from, message, false));
         printed.hidden = hidden.hiddenCount(source.label);

@@ -1,0 +1,261 @@
+#include "syslog/utils/kestrun/metrics/Exposition.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "syslog/core/AddrPort.hpp"
+#include "syslog/core/InterfaceKind.hpp"
+
+namespace kestrun {
+namespace {
+
+using syslog::InterfaceKind;
+using syslog::InterfaceReport;
+
+bool anyKind(InterfaceKind) {
+    return true;
+}
+bool udpOnly(InterfaceKind kind) {
+    return kind == InterfaceKind::Udp;
+}
+bool streamsOnly(InterfaceKind kind) {
+    return kind != InterfaceKind::Udp;
+}
+bool tlsOnly(InterfaceKind kind) {
+    return kind == InterfaceKind::Tls;
+}
+
+// The connections whose session has not ended: every live session has a record of its own in the report.
+std::uint64_t connectionsOpen(const InterfaceReport& report) {
+    return static_cast<std::uint64_t>(std::count_if(report.peers.begin(), report.peers.end(), [](const auto& record) {
+        return record.started != syslog::TimePoint{} && record.ended == syslog::TimePoint{};
+    }));
+}
+
+using Reading = std::uint64_t (*)(const InterfaceReport&);
+
+// One series of a family per interface; `reason`, when set, is the value of a label of that name.
+struct Part {
+    std::string_view reason;
+    Reading read;
+};
+
+struct InterfaceFamily {
+    std::string_view name;
+    std::string_view type;
+    std::string_view help;
+    bool (*applies)(InterfaceKind);
+    std::vector<Part> parts;
+};
+
+const std::vector<InterfaceFamily>& interfaceFamilies() {
+    static const std::vector<InterfaceFamily> families = {
+        {"kestrun_messages_received_total",
+         "counter",
+         "Messages accepted and handed to the output.",
+         anyKind,
+         {{"", [](const InterfaceReport& r) { return r.status.messagesAccepted; }}}},
+        {"kestrun_octets_received_total",
+         "counter",
+         "Octets of the messages accepted.",
+         anyKind,
+         {{"", [](const InterfaceReport& r) { return r.status.octetsAccepted; }}}},
+        {"kestrun_messages_refused_total",
+         "counter",
+         "Messages refused, by the access rules (access_rules) or by the per-peer limit (peer_limit).",
+         anyKind,
+         {{"access_rules", [](const InterfaceReport& r) { return r.status.messagesDenied; }},
+          {"peer_limit", [](const InterfaceReport& r) { return r.status.messagesDropped; }}}},
+        {"kestrun_octets_refused_total",
+         "counter",
+         "Octets of the messages refused, by reason as for messages.",
+         anyKind,
+         {{"access_rules", [](const InterfaceReport& r) { return r.status.octetsDenied; }},
+          {"peer_limit", [](const InterfaceReport& r) { return r.status.octetsDropped; }}}},
+        {"kestrun_messages_cut_total",
+         "counter",
+         "Messages cut to the maximum message size.",
+         anyKind,
+         {{"",
+           [](const InterfaceReport& r) {
+               return r.status.kind == InterfaceKind::Udp ? r.status.datagramsCut : r.status.truncations;
+           }}}},
+        {"kestrun_datagrams_dropped_total",
+         "counter",
+         "Datagrams the system dropped because the socket's receive buffer was full.",
+         udpOnly,
+         {{"", [](const InterfaceReport& r) { return r.status.datagramsDroppedBySystem; }}}},
+        {"kestrun_connections_accepted_total",
+         "counter",
+         "Connections accepted.",
+         streamsOnly,
+         {{"", [](const InterfaceReport& r) { return r.status.connectionsAccepted; }}}},
+        {"kestrun_connections_current", "gauge", "Connections open now.", streamsOnly, {{"", connectionsOpen}}},
+        {"kestrun_connections_refused_total",
+         "counter",
+         "Connections refused at the client limit.",
+         streamsOnly,
+         {{"", [](const InterfaceReport& r) { return r.status.connectionsRefused; }}}},
+        {"kestrun_connections_evicted_total",
+         "counter",
+         "Connections ended to make room for a new one.",
+         streamsOnly,
+         {{"", [](const InterfaceReport& r) { return r.status.connectionsEvicted; }}}},
+        {"kestrun_idle_timeouts_total",
+         "counter",
+         "Connections ended by the idle timeout.",
+         streamsOnly,
+         {{"", [](const InterfaceReport& r) { return r.status.idleTimeouts; }}}},
+        {"kestrun_tls_handshake_failures_total",
+         "counter",
+         "Failed TLS handshakes: without a client certificate (no_certificate), with a refused certificate "
+         "(certificate_refused), otherwise (other: protocol, timeout).",
+         tlsOnly,
+         {{"no_certificate", [](const InterfaceReport& r) { return r.status.handshakesWithoutCertificate; }},
+          {"certificate_refused", [](const InterfaceReport& r) { return r.status.handshakesCertificateRefused; }},
+          {"other", [](const InterfaceReport& r) { return r.status.handshakesFailedOtherwise; }}}},
+    };
+    return families;
+}
+
+// Writes the HELP and TYPE lines of a family before its first sample, so that a family without
+// samples leaves no trace.
+class FamilyWriter {
+public:
+    FamilyWriter(std::string& text, std::string_view name, std::string_view type, std::string_view help)
+        : text(text)
+        , name(name)
+        , type(type)
+        , help(help) {}
+
+    template <typename Value> void sample(std::string_view labels, const Value& value) {
+        if (!started) {
+            fmt::format_to(std::back_inserter(text), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+            started = true;
+        }
+        if (labels.empty())
+            fmt::format_to(std::back_inserter(text), "{} {}\n", name, value);
+        else
+            fmt::format_to(std::back_inserter(text), "{}{{{}}} {}\n", name, labels, value);
+    }
+
+private:
+    std::string& text;
+    std::string_view name, type, help;
+    bool started = false;
+};
+
+// interface="127.0.0.1:514",proto="udp" from the label UDP/127.0.0.1:514.
+std::string interfaceLabels(const syslog::InterfaceStatus& status) {
+    const auto slash = status.label.find('/');
+    const std::string_view endpoint =
+        slash == std::string::npos ? std::string_view(status.label) : std::string_view(status.label).substr(slash + 1);
+    std::string proto(syslog::kindName(status.kind));
+    std::transform(proto.begin(), proto.end(), proto.begin(), [](char c) { return static_cast<char>(c | 0x20); });
+    return fmt::format("interface=\"{}\",proto=\"{}\"", escapeLabelValue(endpoint), proto);
+}
+
+struct PeerTotal {
+    syslog::AddressKey address;
+    std::uint64_t messages = 0;
+    std::uint64_t octets = 0;
+};
+
+std::vector<PeerTotal> busiestPeers(const std::vector<syslog::HistoryRecord>& records, std::size_t limit) {
+    std::map<syslog::AddressKey, PeerTotal> totals;
+    for (const auto& record : records) {
+        auto& total = totals[record.peer.address];
+        total.address = record.peer.address;
+        total.messages += record.messagesAccepted;
+        total.octets += record.octetsAccepted;
+    }
+    std::vector<PeerTotal> peers;
+    for (const auto& [address, total] : totals)
+        peers.push_back(total);
+    // Stable over the map's order: of peers with as many messages, the lower address comes first.
+    std::stable_sort(peers.begin(), peers.end(),
+                     [](const PeerTotal& a, const PeerTotal& b) { return a.messages > b.messages; });
+    if (peers.size() > limit) peers.resize(limit);
+    return peers;
+}
+
+void writeInterfaceFamilies(std::string& text, const std::vector<InterfaceReport>& interfaces) {
+    for (const auto& family : interfaceFamilies()) {
+        FamilyWriter writer(text, family.name, family.type, family.help);
+        for (const auto& report : interfaces) {
+            if (!family.applies(report.status.kind)) continue;
+            const auto labels = interfaceLabels(report.status);
+            for (const auto& part : family.parts) {
+                if (part.reason.empty())
+                    writer.sample(labels, part.read(report));
+                else
+                    writer.sample(fmt::format("{},reason=\"{}\"", labels, part.reason), part.read(report));
+            }
+        }
+    }
+}
+
+void writePeerFamilies(std::string& text, const MetricsFigures& figures) {
+    // Each interface's peers are ranked once; both families read the same ranking.
+    std::vector<std::pair<std::string, std::vector<PeerTotal>>> ranked;
+    for (const auto& report : figures.interfaces)
+        ranked.emplace_back(interfaceLabels(report.status), busiestPeers(report.peers, figures.peerLimit));
+    const auto labelsOf = [](const std::string& interface, const PeerTotal& peer) {
+        return fmt::format("{},peer=\"{}\"", interface,
+                           escapeLabelValue(syslog::AddrPort{peer.address, 0}.addressText()));
+    };
+    FamilyWriter messages(text, "kestrun_peer_messages_total", "counter",
+                          "Messages accepted from a peer address, for the busiest peers of each interface.");
+    for (const auto& [interface, peers] : ranked)
+        for (const auto& peer : peers)
+            messages.sample(labelsOf(interface, peer), peer.messages);
+    FamilyWriter octets(text, "kestrun_peer_octets_total", "counter",
+                        "Octets accepted from a peer address, for the busiest peers of each interface.");
+    for (const auto& [interface, peers] : ranked)
+        for (const auto& peer : peers)
+            octets.sample(labelsOf(interface, peer), peer.octets);
+}
+
+void writeProcessFamilies(std::string& text, const MetricsFigures& figures) {
+    FamilyWriter written(text, "kestrun_output_octets_total", "counter", "Octets written to standard output.");
+    written.sample("", figures.output.octetsWritten);
+    FamilyWriter waits(text, "kestrun_output_waits_total", "counter",
+                       "Times a write found standard output, non-blocking, full and waited for its reader.");
+    waits.sample("", figures.output.waits);
+    FamilyWriter start(text, "kestrun_process_start_time_seconds", "gauge",
+                       "Start time of the process since the Unix epoch, in seconds.");
+    start.sample("", std::chrono::duration<double>(figures.processStart.time_since_epoch()).count());
+    FamilyWriter build(text, "kestrun_build_info", "gauge", "The version of kestrun, as a label; the value is 1.");
+    build.sample(fmt::format("version=\"{}\"", escapeLabelValue(figures.version)), 1);
+}
+
+} // namespace
+
+std::string formatExposition(const MetricsFigures& figures) {
+    std::string text;
+    writeInterfaceFamilies(text, figures.interfaces);
+    writePeerFamilies(text, figures);
+    writeProcessFamilies(text, figures);
+    return text;
+}
+
+std::string escapeLabelValue(std::string_view value) {
+    std::string escaped;
+    escaped.reserve(value.size());
+    for (const char c : value) {
+        if (c == '\\')
+            escaped += "\\\\";
+        else if (c == '"')
+            escaped += "\\\"";
+        else if (c == '\n')
+            escaped += "\\n";
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+} // namespace kestrun

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "syslog/core/InterfaceReport.hpp"
+#include "syslog/core/WallClock.hpp"
+
+namespace kestrun {
+
+// What standard output has done so far: octets written to its descriptor, and the times a write found
+// it full and waited for its reader.
+struct OutputFigures {
+    std::uint64_t octetsWritten = 0;
+    std::uint64_t waits = 0;
+};
+
+// Everything one scrape shows: copies taken outside the message path.
+struct MetricsFigures {
+    std::vector<syslog::InterfaceReport> interfaces; // those whose figures were available
+    OutputFigures output;
+    syslog::TimePoint processStart{};
+    std::string version;
+    std::size_t peerLimit = 10; // the busiest peers of each interface that get series of their own
+};
+
+// The figures in the Prometheus text exposition format, version 0.0.4: one HELP and one TYPE line per
+// metric family, then its samples, each family's samples together. Every name starts with "kestrun_",
+// counters end in "_total". The interface series carry the labels interface (the local endpoint,
+// "0.0.0.0:514") and proto ("udp", "tcp", "tls"); a family that applies to no interface is left out.
+// Peers are summed per address, as the reception report sums them, and ranked by messages accepted,
+// ties by address.
+std::string formatExposition(const MetricsFigures& figures);
+
+// A label value as the format writes it between double quotes: backslash, double quote and line feed
+// escaped as \\, \" and \n; every other octet as it is.
+std::string escapeLabelValue(std::string_view value);
+
+} // namespace kestrun

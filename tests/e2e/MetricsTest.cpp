@@ -1,0 +1,196 @@
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "ChildProcess.hpp"
+#include "StreamClient.hpp"
+#include "support/HttpClient.hpp"
+
+namespace {
+
+using e2e::ChildProcess;
+using e2e::StreamClient;
+using testing_support::HttpClient;
+using namespace std::chrono_literals;
+
+const std::string readyLine = "[Utility] Press Ctrl+C to stop.\n";
+
+void sendDatagram(unsigned short port, const std::string& payload) {
+    sockaddr_storage target;
+    const socklen_t length = e2e::socketAddress("127.0.0.1", port, target);
+    const int fd = ::socket(target.ss_family, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&target), length),
+              static_cast<ssize_t>(payload.size()));
+    ::close(fd);
+}
+
+boost::asio::ip::tcp::endpoint loopback(unsigned short port) {
+    return {boost::asio::ip::make_address("127.0.0.1"), port};
+}
+
+// The samples of an exposition text: series (name and labels) to value.
+std::map<std::string, std::string> samples(const std::string& text) {
+    std::map<std::string, std::string> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line.front() == '#') continue;
+        const auto space = line.rfind(' ');
+        found[line.substr(0, space)] = line.substr(space + 1);
+    }
+    return found;
+}
+
+// `promtool check metrics` on `text`: its exit status, and what it said about problems.
+std::pair<int, std::string> promtoolCheck(const std::string& text) {
+    const auto path = std::filesystem::temp_directory_path() / ("kestrun-scrape-" + std::to_string(::getpid()));
+    std::ofstream(path) << text;
+    ChildProcess promtool("/bin/sh", {"-c", "exec promtool check metrics < \"$0\"", path.string()});
+    const auto status = promtool.waitForExit(30s);
+    std::filesystem::remove(path);
+    return {status.value_or(-1), promtool.output() + promtool.error()};
+}
+
+// UDP and TCP messages flow, and every scrape counts exactly what was sent so far; the text passes
+// promtool's check.
+TEST(Metrics, ScrapesCountWhatWasSentAndPassPromtool) {
+    const auto udpPort = e2e::freePort();
+    const auto tcpPort = e2e::freePort(true);
+    const auto metricsPort = e2e::freePort(true);
+    ChildProcess kestrun(KESTRUN_BINARY, {"--listen", "udp://127.0.0.1:" + std::to_string(udpPort), "--listen",
+                                          "tcp://127.0.0.1:" + std::to_string(tcpPort), "--metrics",
+                                          "127.0.0.1:" + std::to_string(metricsPort), "--no-from", "--log-lvl", "1"});
+    ASSERT_TRUE(kestrun.waitForError(readyLine)) << kestrun.error();
+    EXPECT_NE(kestrun.error().find("[Utility] Metrics are served at http://127.0.0.1:" + std::to_string(metricsPort) +
+                                   "/metrics\n"),
+              std::string::npos)
+        << kestrun.error();
+    const std::string udp = "{interface=\"127.0.0.1:" + std::to_string(udpPort) + "\",proto=\"udp\"";
+    const std::string tcp = "{interface=\"127.0.0.1:" + std::to_string(tcpPort) + "\",proto=\"tcp\"";
+
+    for (const auto* message : {"<13>u1", "<13>u2", "<13>u3"})
+        sendDatagram(udpPort, message);
+    StreamClient client("127.0.0.1", tcpPort);
+    ASSERT_TRUE(client.connected);
+    ASSERT_TRUE(client.send("<13>t1\n<13>t2\n"));
+    ASSERT_TRUE(kestrun.waitForOutput("<13>u3\n")) << kestrun.output();
+    ASSERT_TRUE(kestrun.waitForOutput("<13>t2\n")) << kestrun.output();
+
+    HttpClient scraper(loopback(metricsPort));
+    auto response = scraper.request("GET", "/metrics");
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->result_int(), 200);
+    const auto first = response->body();
+    auto figures = samples(first);
+    EXPECT_EQ(figures["kestrun_messages_received_total" + udp + "}"], "3") << first;
+    EXPECT_EQ(figures["kestrun_octets_received_total" + udp + "}"], "18") << first;
+    EXPECT_EQ(figures["kestrun_messages_received_total" + tcp + "}"], "2") << first;
+    EXPECT_EQ(figures["kestrun_octets_received_total" + tcp + "}"], "12") << first;
+    EXPECT_EQ(figures["kestrun_connections_accepted_total" + tcp + "}"], "1") << first;
+    EXPECT_EQ(figures["kestrun_connections_current" + tcp + "}"], "1") << first;
+    EXPECT_EQ(figures["kestrun_peer_messages_total" + udp + ",peer=\"127.0.0.1\"}"], "3") << first;
+    EXPECT_EQ(figures["kestrun_peer_messages_total" + tcp + ",peer=\"127.0.0.1\"}"], "2") << first;
+    EXPECT_EQ(figures["kestrun_output_octets_total"], std::to_string(kestrun.output().size())) << first;
+    EXPECT_EQ(figures["kestrun_output_waits_total"], "0") << first;
+    const auto build = figures.lower_bound("kestrun_build_info{version=\"");
+    ASSERT_NE(build, figures.end());
+    EXPECT_TRUE(build->first.starts_with("kestrun_build_info{version=\"")) << first;
+    EXPECT_EQ(build->second, "1") << first;
+    const auto started = std::stod(figures["kestrun_process_start_time_seconds"]);
+    const auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(started, now);
+    EXPECT_GT(started, now - 120);
+
+    const auto [status, problems] = promtoolCheck(first);
+    EXPECT_EQ(status, 0) << problems << "\n" << first;
+    EXPECT_EQ(problems, "") << first;
+
+    // More of both, and the TCP client goes: the same connection's next scrape has moved with them.
+    sendDatagram(udpPort, "<13>u4");
+    sendDatagram(udpPort, "<13>u5");
+    ASSERT_TRUE(client.send("<13>t3\n"));
+    ASSERT_TRUE(kestrun.waitForOutput("<13>u5\n")) << kestrun.output();
+    ASSERT_TRUE(kestrun.waitForOutput("<13>t3\n")) << kestrun.output();
+    client.close();
+    ASSERT_TRUE(kestrun.waitForError(") Connection has ended: ")) << kestrun.error(); // at debug level
+    response = scraper.request("GET", "/metrics");
+    ASSERT_TRUE(response);
+    figures = samples(response->body());
+    EXPECT_EQ(figures["kestrun_messages_received_total" + udp + "}"], "5") << response->body();
+    EXPECT_EQ(figures["kestrun_messages_received_total" + tcp + "}"], "3") << response->body();
+    EXPECT_EQ(figures["kestrun_connections_current" + tcp + "}"], "0") << response->body();
+    EXPECT_EQ(figures["kestrun_output_octets_total"], std::to_string(kestrun.output().size())) << response->body();
+    EXPECT_EQ(std::stod(figures["kestrun_process_start_time_seconds"]), started);
+
+    kestrun.signal(SIGINT);
+    EXPECT_EQ(kestrun.waitForExit(), 0);
+}
+
+// While standard output waits for a reader that does not read, a scrape is still answered: the
+// interface whose handler waits is left out, and the wait is counted.
+TEST(Metrics, ScrapeIsAnsweredWhileTheOutputIsBlocked) {
+    const auto tcpPort = e2e::freePort(true);
+    const auto metricsPort = e2e::freePort(true);
+    ChildProcess kestrun(KESTRUN_BINARY,
+                         {"--listen", "tcp://127.0.0.1:" + std::to_string(tcpPort), "--metrics",
+                          "127.0.0.1:" + std::to_string(metricsPort), "--no-from"},
+                         {}, ChildProcess::OutputPipe::NonBlocking);
+    ASSERT_TRUE(kestrun.waitForError(readyLine)) << kestrun.error();
+    kestrun.pauseOutput(true);
+    StreamClient client("127.0.0.1", tcpPort);
+    ASSERT_TRUE(client.connected);
+    std::string messages;
+    for (int i = 0; i < 10000; ++i)
+        messages += "<13>metrics blocked output message " + std::to_string(i) + "\n";
+    ASSERT_TRUE(client.send(messages));
+    ASSERT_TRUE(kestrun.waitForSystemCall("7 ")) << kestrun.error();
+
+    HttpClient scraper(loopback(metricsPort));
+    const auto asked = std::chrono::steady_clock::now();
+    const auto response = scraper.request("GET", "/metrics");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->result_int(), 200);
+    auto figures = samples(response->body());
+    EXPECT_EQ(figures.count("kestrun_messages_received_total{interface=\"127.0.0.1:" + std::to_string(tcpPort) +
+                            "\",proto=\"tcp\"}"),
+              0u)
+        << response->body();
+    EXPECT_EQ(figures["kestrun_output_waits_total"], "1") << response->body();
+    EXPECT_NE(figures["kestrun_output_octets_total"], "0") << response->body();
+
+    kestrun.pauseOutput(false);
+    ASSERT_TRUE(kestrun.waitForOutput("message 9999\n", 30s));
+    kestrun.signal(SIGINT);
+    EXPECT_EQ(kestrun.waitForExit(), 0);
+}
+
+TEST(Metrics, PortThatCannotBeBoundEndsTheProgramWithStatus2) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, loopback(0));
+    const auto port = taken.local_endpoint().port();
+    ChildProcess kestrun(KESTRUN_BINARY, {"--listen", "udp://127.0.0.1:" + std::to_string(e2e::freePort()), "--metrics",
+                                          "127.0.0.1:" + std::to_string(port)});
+    EXPECT_EQ(kestrun.waitForExit(), 2);
+    const auto& error = kestrun.error();
+    EXPECT_NE(error.find("[Utility] Metrics cannot be served on 127.0.0.1:" + std::to_string(port) +
+                         ": bind: Address already in use\n"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(error.find(readyLine), std::string::npos) << error;
+}
+
+} // namespace

@@ -1,0 +1,208 @@
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <gtest/gtest.h>
+
+#include "syslog/core/AddressKey.hpp"
+#include "syslog/utils/kestrun/metrics/Exposition.hpp"
+
+namespace {
+
+using kestrun::formatExposition;
+using kestrun::MetricsFigures;
+using syslog::InterfaceKind;
+using syslog::InterfaceReport;
+
+syslog::TimePoint secondsAfterEpoch(double seconds) {
+    return syslog::TimePoint(syslog::WallClock::duration(static_cast<syslog::WallClock::rep>(seconds * 1e7)));
+}
+
+InterfaceReport interfaceReport(InterfaceKind kind, const std::string& label) {
+    InterfaceReport report;
+    report.status.kind = kind;
+    report.status.label = label;
+    return report;
+}
+
+syslog::HistoryRecord peerRecord(const std::string& address, std::uint64_t messages, std::uint64_t octets,
+                                 bool ended = true) {
+    syslog::HistoryRecord record;
+    record.peer.address = syslog::makeAddressKey(boost::asio::ip::make_address(address));
+    record.peer.port = 40000;
+    record.messagesAccepted = messages;
+    record.octetsAccepted = octets;
+    record.started = secondsAfterEpoch(100);
+    if (ended) record.ended = secondsAfterEpoch(200);
+    return record;
+}
+
+// The whole text for one UDP interface: family order, HELP and TYPE before the samples, the stream and
+// TLS families left out, peers summed per address.
+TEST(Exposition, UdpInterfaceGivesItsFamiliesOnly) {
+    MetricsFigures figures;
+    auto udp = interfaceReport(InterfaceKind::Udp, "UDP/0.0.0.0:514");
+    udp.status.messagesAccepted = 7;
+    udp.status.octetsAccepted = 700;
+    udp.status.messagesDenied = 2;
+    udp.status.octetsDenied = 20;
+    udp.status.messagesDropped = 3;
+    udp.status.octetsDropped = 30;
+    udp.status.datagramsCut = 1;
+    udp.status.datagramsDroppedBySystem = 5;
+    udp.peers = {peerRecord("10.0.0.1", 4, 400), peerRecord("10.0.0.1", 1, 100), peerRecord("10.0.0.2", 2, 200)};
+    figures.interfaces.push_back(udp);
+    figures.output = {1234, 2};
+    figures.processStart = secondsAfterEpoch(1700000000.5);
+    figures.version = "0.9.0";
+
+    EXPECT_EQ(formatExposition(figures),
+              "# HELP kestrun_messages_received_total Messages accepted and handed to the output.\n"
+              "# TYPE kestrun_messages_received_total counter\n"
+              "kestrun_messages_received_total{interface=\"0.0.0.0:514\",proto=\"udp\"} 7\n"
+              "# HELP kestrun_octets_received_total Octets of the messages accepted.\n"
+              "# TYPE kestrun_octets_received_total counter\n"
+              "kestrun_octets_received_total{interface=\"0.0.0.0:514\",proto=\"udp\"} 700\n"
+              "# HELP kestrun_messages_refused_total Messages refused, by the access rules (access_rules) or by the "
+              "per-peer limit (peer_limit).\n"
+              "# TYPE kestrun_messages_refused_total counter\n"
+              "kestrun_messages_refused_total{interface=\"0.0.0.0:514\",proto=\"udp\",reason=\"access_rules\"} 2\n"
+              "kestrun_messages_refused_total{interface=\"0.0.0.0:514\",proto=\"udp\",reason=\"peer_limit\"} 3\n"
+              "# HELP kestrun_octets_refused_total Octets of the messages refused, by reason as for messages.\n"
+              "# TYPE kestrun_octets_refused_total counter\n"
+              "kestrun_octets_refused_total{interface=\"0.0.0.0:514\",proto=\"udp\",reason=\"access_rules\"} 20\n"
+              "kestrun_octets_refused_total{interface=\"0.0.0.0:514\",proto=\"udp\",reason=\"peer_limit\"} 30\n"
+              "# HELP kestrun_messages_cut_total Messages cut to the maximum message size.\n"
+              "# TYPE kestrun_messages_cut_total counter\n"
+              "kestrun_messages_cut_total{interface=\"0.0.0.0:514\",proto=\"udp\"} 1\n"
+              "# HELP kestrun_datagrams_dropped_total Datagrams the system dropped because the socket's receive "
+              "buffer was full.\n"
+              "# TYPE kestrun_datagrams_dropped_total counter\n"
+              "kestrun_datagrams_dropped_total{interface=\"0.0.0.0:514\",proto=\"udp\"} 5\n"
+              "# HELP kestrun_peer_messages_total Messages accepted from a peer address, for the busiest peers of "
+              "each interface.\n"
+              "# TYPE kestrun_peer_messages_total counter\n"
+              "kestrun_peer_messages_total{interface=\"0.0.0.0:514\",proto=\"udp\",peer=\"10.0.0.1\"} 5\n"
+              "kestrun_peer_messages_total{interface=\"0.0.0.0:514\",proto=\"udp\",peer=\"10.0.0.2\"} 2\n"
+              "# HELP kestrun_peer_octets_total Octets accepted from a peer address, for the busiest peers of each "
+              "interface.\n"
+              "# TYPE kestrun_peer_octets_total counter\n"
+              "kestrun_peer_octets_total{interface=\"0.0.0.0:514\",proto=\"udp\",peer=\"10.0.0.1\"} 500\n"
+              "kestrun_peer_octets_total{interface=\"0.0.0.0:514\",proto=\"udp\",peer=\"10.0.0.2\"} 200\n"
+              "# HELP kestrun_output_octets_total Octets written to standard output.\n"
+              "# TYPE kestrun_output_octets_total counter\n"
+              "kestrun_output_octets_total 1234\n"
+              "# HELP kestrun_output_waits_total Times a write found standard output, non-blocking, full and waited "
+              "for its reader.\n"
+              "# TYPE kestrun_output_waits_total counter\n"
+              "kestrun_output_waits_total 2\n"
+              "# HELP kestrun_process_start_time_seconds Start time of the process since the Unix epoch, in "
+              "seconds.\n"
+              "# TYPE kestrun_process_start_time_seconds gauge\n"
+              "kestrun_process_start_time_seconds 1700000000.5\n"
+              "# HELP kestrun_build_info The version of kestrun, as a label; the value is 1.\n"
+              "# TYPE kestrun_build_info gauge\n"
+              "kestrun_build_info{version=\"0.9.0\"} 1\n");
+}
+
+// The stream and TLS families, read from the right counters, one block per family across interfaces.
+TEST(Exposition, StreamAndTlsSeriesReadTheirCounters) {
+    MetricsFigures figures;
+    auto tcp = interfaceReport(InterfaceKind::Tcp, "TCP/127.0.0.1:601");
+    tcp.status.connectionsAccepted = 5;
+    tcp.status.connectionsRefused = 4;
+    tcp.status.connectionsEvicted = 3;
+    tcp.status.idleTimeouts = 2;
+    tcp.status.truncations = 6;
+    // Two sessions still open, one ended, and a record not started yet.
+    tcp.peers = {peerRecord("127.0.0.1", 1, 10, false), peerRecord("127.0.0.2", 1, 10, false),
+                 peerRecord("127.0.0.3", 1, 10, true), syslog::HistoryRecord{}};
+    auto tls = interfaceReport(InterfaceKind::Tls, "TLS/[::1]:6514");
+    tls.status.handshakesWithoutCertificate = 11;
+    tls.status.handshakesCertificateRefused = 12;
+    tls.status.handshakesFailedOtherwise = 13;
+    figures.interfaces = {tcp, tls};
+    const auto text = formatExposition(figures);
+
+    const std::string tcpLabels = "{interface=\"127.0.0.1:601\",proto=\"tcp\"";
+    const std::string tlsLabels = "{interface=\"[::1]:6514\",proto=\"tls\"";
+    for (const auto& line : std::vector<std::string>{
+             "kestrun_connections_accepted_total" + tcpLabels + "} 5\n",
+             "kestrun_connections_refused_total" + tcpLabels + "} 4\n",
+             "kestrun_connections_evicted_total" + tcpLabels + "} 3\n",
+             "kestrun_idle_timeouts_total" + tcpLabels + "} 2\n",
+             "kestrun_messages_cut_total" + tcpLabels + "} 6\n",
+             "kestrun_connections_current" + tcpLabels + "} 2\n",
+             "kestrun_connections_current" + tlsLabels + "} 0\n",
+             "# TYPE kestrun_connections_current gauge\n",
+             "kestrun_tls_handshake_failures_total" + tlsLabels + ",reason=\"no_certificate\"} 11\n",
+             "kestrun_tls_handshake_failures_total" + tlsLabels + ",reason=\"certificate_refused\"} 12\n",
+             "kestrun_tls_handshake_failures_total" + tlsLabels + ",reason=\"other\"} 13\n",
+         }) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+    }
+    // Families of other kinds are absent, and a family's samples follow one another.
+    EXPECT_EQ(text.find("kestrun_datagrams_dropped_total"), std::string::npos);
+    EXPECT_EQ(text.find("kestrun_tls_handshake_failures_total" + tcpLabels), std::string::npos);
+    EXPECT_NE(text.find("kestrun_messages_received_total" + tcpLabels +
+                        "} 0\n"
+                        "kestrun_messages_received_total" +
+                        tlsLabels + "} 0\n"),
+              std::string::npos)
+        << text;
+}
+
+// Only the busiest peers of each interface get series, ranked by messages, ties by address.
+TEST(Exposition, PeerSeriesAreTheBusiestOfEachInterface) {
+    struct Case {
+        std::string_view name;
+        std::size_t limit;
+        std::vector<std::string> peersShown; // in order
+    };
+    const Case cases[] = {
+        {"none", 0, {}},
+        {"the busiest two, the tie by address", 2, {"10.0.0.3", "10.0.0.1"}},
+        {"more than there are", 10, {"10.0.0.3", "10.0.0.1", "10.0.0.2", "::1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MetricsFigures figures;
+        figures.peerLimit = c.limit;
+        auto udp = interfaceReport(InterfaceKind::Udp, "UDP/0.0.0.0:514");
+        udp.peers = {peerRecord("10.0.0.2", 4, 1), peerRecord("::1", 1, 1), peerRecord("10.0.0.3", 9, 1),
+                     peerRecord("10.0.0.1", 4, 1)};
+        figures.interfaces = {udp, interfaceReport(InterfaceKind::Udp, "UDP/0.0.0.0:515")};
+        const auto text = formatExposition(figures);
+        std::vector<std::string> shown;
+        const std::string prefix = "kestrun_peer_messages_total{interface=\"0.0.0.0:514\",proto=\"udp\",peer=\"";
+        for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+            const auto start = at + prefix.size();
+            shown.push_back(text.substr(start, text.find('"', start) - start));
+        }
+        EXPECT_EQ(shown, c.peersShown) << text;
+        EXPECT_EQ(text.find("kestrun_peer_messages_total{interface=\"0.0.0.0:515\""), std::string::npos) << text;
+        EXPECT_EQ(text.find("# TYPE kestrun_peer_messages_total") == std::string::npos, c.peersShown.empty());
+    }
+}
+
+TEST(Exposition, LabelValuesAreEscaped) {
+    struct Case {
+        std::string_view input;
+        std::string_view escaped;
+    };
+    const Case cases[] = {
+        {"plain 1.0", "plain 1.0"},    {"a\\b", "a\\\\b"},        {"say \"hi\"", "say \\\"hi\\\""},
+        {"two\nlines", "two\\nlines"}, {"\\\"\n", "\\\\\\\"\\n"}, {"tab\tand\rcr", "tab\tand\rcr"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(kestrun::escapeLabelValue(c.input), c.escaped);
+    }
+    MetricsFigures figures;
+    figures.version = "1.0 \"beta\"";
+    EXPECT_NE(formatExposition(figures).find("kestrun_build_info{version=\"1.0 \\\"beta\\\"\"} 1\n"),
+              std::string::npos);
+}
+
+} // namespace
