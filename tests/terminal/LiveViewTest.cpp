@@ -60,12 +60,14 @@ std::string contents(const fs::path& path) {
 // shows that the shell has the terminal back.
 std::string command(const std::vector<std::string>& arguments, const Scratch& scratch,
                     const std::string& outputFile = {}) {
-    std::string line = "LANG=C.UTF-8 LC_ALL=C.UTF-8 " + quoted(KESTRUN_BINARY);
+    // Bounded even if the test dies before it presses q: the session, and its tmux server with it, ends.
+    // --foreground keeps kestrun in the terminal's foreground process group, where it may read the keys.
+    std::string line = "LANG=C.UTF-8 LC_ALL=C.UTF-8 timeout --foreground 90 " + quoted(KESTRUN_BINARY);
     for (const auto& argument : arguments)
         line += " " + quoted(argument);
     line += " 2>" + quoted(scratch.file("stderr").string());
     if (!outputFile.empty()) line += " >" + quoted(outputFile);
-    line += "; echo \"status $?\" >" + quoted(scratch.file("status").string()) + "; echo KESTRUN-ENDED; exec sleep 120";
+    line += "; echo \"status $?\" >" + quoted(scratch.file("status").string()) + "; echo KESTRUN-ENDED; exec sleep 30";
     return line;
 }
 
