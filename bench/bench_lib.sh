@@ -87,10 +87,11 @@ build_kestrun() {
 # more: kestrun-json (--json), kestrun-threads2 (--threads 2), kestrun-rcvbuf8m (--rcvbuf 8388608), and the
 # display filters set so that every message of the load passes (the load generators send user.notice, "<13>", and
 # "app: message NNNNNN"): kestrun-severity (--severity notice), kestrun-match (--match app:.message.\d+); and
-# kestrun-haproxy, kestrun behind haproxy in TCP mode (send-proxy-v2), which the load reaches through haproxy.
+# kestrun-top (--top, run in a terminal: see start_receiver); and kestrun-haproxy, kestrun behind haproxy in TCP
+# mode (send-proxy-v2), which the load reaches through haproxy.
 is_kestrun() {
     [[ "$1" == kestrun || "$1" == kestrun-json || "$1" == kestrun-threads2 || "$1" == kestrun-rcvbuf8m ||
-        "$1" == kestrun-severity || "$1" == kestrun-match || "$1" == kestrun-haproxy ]]
+        "$1" == kestrun-severity || "$1" == kestrun-match || "$1" == kestrun-top || "$1" == kestrun-haproxy ]]
 }
 
 # The option that a kestrun variant adds to kestrun's command line, if any.
@@ -101,6 +102,7 @@ kestrun_variant_args() {
     kestrun-rcvbuf8m) echo --rcvbuf 8388608 ;;
     kestrun-severity) echo --severity notice ;;
     kestrun-match) echo '--match app:.message.\d+' ;;
+    kestrun-top) echo --top ;;
     kestrun-haproxy) echo "behind haproxy" ;;
     esac
 }
@@ -143,6 +145,7 @@ cleanup() {
     for pid in "${started[@]}"; do
         if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
     done
+    if [[ -n "${tmux_socket:-}" ]]; then tmux -L "$tmux_socket" kill-server 2>/dev/null || true; fi
     if [[ "${KEEP:-0}" == 1 ]]; then say "Kept $work"; else rm -rf "$work"; fi
 }
 
@@ -297,8 +300,18 @@ start_receiver() {
         # set up the interface is still there to read.
         args+=(--log-lvl 4)
         [[ "$proto" == tls ]] && args+=(--cert "$cert" --key "$key")
-        "$kestrun" "${args[@]}" >"$r_out" 2>"$r_err" &
-        r_pid=$!
+        if [[ "$name" == kestrun-top ]]; then
+            # The live view needs a terminal: kestrun runs in a detached tmux session on a server of this
+            # script's own, with its standard output redirected to the file as for kestrun, and draws the view on
+            # the session's pane. The shell of the pane execs kestrun, so the pane's pid is kestrun's.
+            tmux_socket="kestrun-bench-$$"
+            tmux -L "$tmux_socket" -f /dev/null new-session -d -x 160 -y 50 \
+                "exec $(printf '%q ' "$kestrun" "${args[@]}") >$(printf '%q' "$r_out") 2>$(printf '%q' "$r_err")"
+            r_pid=$(tmux -L "$tmux_socket" display-message -p '#{pane_pid}')
+        else
+            "$kestrun" "${args[@]}" >"$r_out" 2>"$r_err" &
+            r_pid=$!
+        fi
         r_signal=INT # kestrun's stop is Ctrl+C
         ;;
     baseline)

@@ -21,6 +21,10 @@
 # matches) are the display filters on a load that every message passes; like kestrun-json they run in the test
 # with 1 connection and LF framing only, and their ratios to kestrun's row of that test follow the tables.
 #
+# kestrun-top is kestrun with --top, its live view drawn on the pane of a detached tmux session while its
+# standard output goes to the file as for kestrun; it is run in the test with 1 connection and LF framing only, and
+# its ratio to kestrun without the view follows the tables.
+#
 # kestrun-threads2, in RECEIVERS by default, is kestrun with --threads 2 (two receiver worker threads), run in
 # the test with 20 connections and LF framing only, beside kestrun's one-thread row; its ratio to that row
 # follows the tables. kestrun-haproxy, also in RECEIVERS by default when haproxy is installed, is kestrun behind
@@ -50,6 +54,7 @@ CONN_SECONDS=${CONN_SECONDS:-2}
 
 packages=(g++ libssl-dev)
 [[ " $RECEIVERS " == *" rsyslog "* ]] && packages+=(rsyslog)
+[[ " $RECEIVERS " == *" kestrun-top "* ]] && packages+=(tmux)
 need_packages "${packages[@]}"
 build_tools tcp_load tcp_baseline
 kestrun_ok=0
@@ -60,14 +65,14 @@ receivers=()
 for name in $RECEIVERS; do if available "$name"; then receivers+=("$name"); fi; done
 width=$(name_width "${receivers[@]}")
 
-# kestrun-json is measured in one bulk test: 1 connection, LF framing; kestrun-threads2 in another: 20
+# kestrun-json and kestrun-top are measured in one bulk test: 1 connection, LF framing; kestrun-threads2 in another: 20
 # connections, LF framing.
 json_test() { [[ "$1" == 1 && "$2" == lf ]]; }
 threads_test() { [[ "$1" == 20 && "$2" == lf ]]; }
 # Whether receiver NAME takes part in the bulk test of CONNS connections and FRAMING.
 in_bulk_test() {
     case "$1" in
-    kestrun-json | kestrun-severity | kestrun-match) json_test "$2" "$3" ;;
+    kestrun-json | kestrun-severity | kestrun-match | kestrun-top) json_test "$2" "$3" ;;
     kestrun-threads2 | kestrun-haproxy) threads_test "$2" "$3" ;;
     *) true ;;
     esac
@@ -155,7 +160,7 @@ if [[ -n "${rate_of[kestrun,1,lf]:-}" && -n "${rate_of[kestrun-json,1,lf]:-}" ]]
     json_ratios " (1 connection, lf)" "${rate_of[kestrun-json,1,lf]}" "${rate_of[kestrun,1,lf]}" \
         "${cpu_per[kestrun-json,1,lf]}" "${cpu_per[kestrun,1,lf]}"
 fi
-for name in kestrun-severity kestrun-match; do
+for name in kestrun-severity kestrun-match kestrun-top; do
     if [[ -n "${rate_of[kestrun,1,lf]:-}" && -n "${rate_of[$name,1,lf]:-}" ]]; then
         variant_ratios "$name" " (1 connection, lf)" "${rate_of[$name,1,lf]}" "${rate_of[kestrun,1,lf]}" \
             "${cpu_per[$name,1,lf]}" "${cpu_per[kestrun,1,lf]}"

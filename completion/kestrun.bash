@@ -71,6 +71,7 @@ _kestrun() {
             --refresh --threads --version
             --severity --facility --match --show-from
             --metrics --metrics-peers
+            --top
             --accept-proxy --trusted-proxy' -- "$cur")
     fi
 } &&

@@ -173,6 +173,11 @@ SessionHistory StreamInterface::historySnapshot() {
     return history;
 }
 
+std::vector<RefusedPeer> StreamInterface::refusedPeers() {
+    std::lock_guard lock(acceptMutex);
+    return refused.entries();
+}
+
 std::vector<HistoryRecord> StreamInterface::peerRecords() {
     std::lock_guard lock(acceptMutex);
     std::vector<HistoryRecord> records(history.records.begin(),
@@ -192,6 +197,7 @@ std::optional<InterfaceReport> StreamInterface::reportBefore(std::chrono::steady
         report.status = status;
     }
     report.peers.assign(history.records.begin(), history.records.begin() + static_cast<std::ptrdiff_t>(history.filled));
+    report.refused = refused.entries();
     for (auto& session : sessions) {
         auto record = session->recordBefore(deadline);
         if (!record) return std::nullopt;
@@ -369,6 +375,7 @@ bool StreamInterface::makeRoom() {
 
 void StreamInterface::rejectByAcl() {
     ++status.messagesDenied;
+    refused.add(makeAddressKey(peerEndpoint.address()), WallClock::now());
     if (config.warnOnAclDeny) {
         if (logThrottle->admit())
             spdlog::warn("[Receiver] (Interface {}) A client request from {} has been discarded. Rejected by the "

@@ -18,6 +18,7 @@
 #include "syslog/core/InterfaceReport.hpp"
 #include "syslog/core/InterfaceStatus.hpp"
 #include "syslog/core/LogThrottle.hpp"
+#include "syslog/core/RefusedPeers.hpp"
 #include "syslog/core/SessionHistory.hpp"
 #include "syslog/core/TcpConfig.hpp"
 #include "syslog/core/UdpConfig.hpp"
@@ -66,6 +67,8 @@ public:
     InterfaceStatus statusSnapshot();
     // A copy of the archive of departed clients.
     SessionHistory historySnapshot();
+    // A copy of the addresses that the access rules refused.
+    std::vector<RefusedPeer> refusedPeers();
     // The records of the departed clients and of those still connected, for the reception report.
     std::vector<HistoryRecord> peerRecords();
     // The counters and peer records for the reception report, or nothing when one of the locks could
@@ -117,6 +120,7 @@ protected:
     std::vector<std::unique_ptr<StreamSession>> sessions;           // in the order of acceptance, oldest first
     std::vector<std::shared_ptr<ProxyHeaderReader>> awaitingHeader; // connections from balancers, before their header
     SessionHistory history;                                         // records of removed sessions, without index
+    RefusedPeers refused;                                           // the addresses the access rules refused
     TcpConfig config;                                               // the common and stream settings in effect
     MessageHandler handler;
     std::shared_ptr<LogThrottle> logThrottle; // limits the lines about clients and refused connections

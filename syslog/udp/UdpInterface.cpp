@@ -103,12 +103,18 @@ SessionHistory UdpInterface::currentHistory() {
     return history;
 }
 
+std::vector<RefusedPeer> UdpInterface::refusedPeers() {
+    std::lock_guard guard(mutex);
+    return refused.entries();
+}
+
 std::optional<InterfaceReport> UdpInterface::reportBefore(std::chrono::steady_clock::time_point deadline) {
     const auto guard = lockBefore(mutex, deadline);
     if (!guard.owns_lock()) return std::nullopt;
     InterfaceReport report;
     report.status = status;
     report.peers.assign(history.records.begin(), history.records.begin() + static_cast<std::ptrdiff_t>(history.filled));
+    report.refused = refused.entries();
     report.taken = WallClock::now();
     return report;
 }
@@ -220,6 +226,7 @@ void UdpInterface::processDatagram(std::size_t slot, std::size_t octets, bool tr
     if (!match.allowed) {
         ++status.messagesDenied;
         status.octetsDenied += octets;
+        refused.add(peer.address, now);
         const auto level = config.warnOnAclDeny ? spdlog::level::warn : spdlog::level::trace;
         if (spdlog::should_log(level))
             spdlog::log(level,

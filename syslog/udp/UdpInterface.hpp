@@ -17,6 +17,7 @@
 #include "syslog/core/Handlers.hpp"
 #include "syslog/core/InterfaceReport.hpp"
 #include "syslog/core/InterfaceStatus.hpp"
+#include "syslog/core/RefusedPeers.hpp"
 #include "syslog/core/SessionHistory.hpp"
 #include "syslog/core/UdpConfig.hpp"
 
@@ -52,6 +53,7 @@ public:
     std::uint16_t localPort() const { return localEndpoint.port(); } // the bound port, also when 0 was asked
     InterfaceStatus currentStatus();                                 // a copy, taken under `mutex`
     SessionHistory currentHistory();                                 // a copy, taken under `mutex`
+    std::vector<RefusedPeer> refusedPeers();                         // a copy, taken under `mutex`
     // The counters and peer records for the reception report, or nothing when `mutex` could not be had
     // before `deadline`: a handler that waits for the output holds it.
     std::optional<InterfaceReport> reportBefore(std::chrono::steady_clock::time_point deadline);
@@ -79,6 +81,7 @@ private:
     std::mutex mutex;         // guards everything below and the receive loop
     InterfaceStatus status;   // status.maxMessageSize == the length of a slot of `buffer`
     SessionHistory history;   // indexed by peer
+    RefusedPeers refused;     // the addresses the access rules refused
     UdpConfig config;         // replaced by update()
     MessageHandler handler;
 

@@ -206,4 +206,17 @@ unsigned short freePort(bool tcp) {
     return ntohs(address.sin_port);
 }
 
+bool sendDatagram(const std::string& source, unsigned short port, const std::string& payload) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    sockaddr_storage local, target;
+    const auto localLength = socketAddress(source, 0, local);
+    const auto targetLength = socketAddress("127.0.0.1", port, target);
+    const bool sent = ::bind(fd, reinterpret_cast<sockaddr*>(&local), localLength) == 0 &&
+                      ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&target),
+                               targetLength) == static_cast<ssize_t>(payload.size());
+    ::close(fd);
+    return sent;
+}
+
 } // namespace e2e

@@ -74,4 +74,8 @@ std::size_t occurrences(const std::string& text, const std::string& part);
 // A UDP (or TCP) port on loopback that nothing was bound to a moment ago.
 unsigned short freePort(bool tcp = false);
 
+// Sends one datagram to 127.0.0.1:port from a socket bound to `source` (a loopback address, to be
+// another peer); false when it could not be sent.
+bool sendDatagram(const std::string& source, unsigned short port, const std::string& payload);
+
 } // namespace e2e

@@ -81,6 +81,33 @@ TEST(ReceptionReport, CountsAtStopAreExactAndSigusr1ReportsWithoutStopping) {
     ASSERT_NE(third_, std::string::npos) << peers;
     EXPECT_LT(second_, first_);
     EXPECT_LT(first_, third_);
+    EXPECT_EQ(occurrences(error, "Refused by the access rules:"), 0u) << "no rules, no line of refused addresses";
+}
+
+// The rules refuse before a peer record is made: the report lists the refused addresses apart, busiest first.
+TEST(ReceptionReport, ListsTheAddressesThatTheAccessRulesRefused) {
+    const auto port = e2e::freePort();
+    ChildProcess kestrun(KESTRUN_BINARY, {"--proto", "udp", "--intf", "127.0.0.1", "--port", std::to_string(port),
+                                          "--deny", "127.0.0.2", "--deny", "127.0.0.3", "--allow", "any", "--no-from"});
+    ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n")) << kestrun.error();
+    const std::string label = "UDP/127.0.0.1:" + std::to_string(port);
+    const struct {
+        const char* source;
+        int datagrams;
+    } senders[] = {{"127.0.0.3", 1}, {"127.0.0.2", 3}, {"127.0.0.1", 1}};
+    for (const auto& sender : senders)
+        for (int i = 0; i < sender.datagrams; ++i)
+            ASSERT_TRUE(e2e::sendDatagram(sender.source, port, "<13>x"));
+    ASSERT_TRUE(kestrun.waitForOutput("<13>x\n")) << kestrun.output();
+    kestrun.signal(SIGUSR1);
+    ASSERT_TRUE(kestrun.waitForError("[Utility] (" + label + ") Refused by the access rules: ")) << kestrun.error();
+    kestrun.signal(SIGINT);
+    ASSERT_EQ(kestrun.waitForExit(), 0);
+    EXPECT_EQ(occurrences(kestrun.error(), "[Utility] (" + label +
+                                               ") Refused by the access rules: 127.0.0.2 (3 time(s)), 127.0.0.3 (1 "
+                                               "time(s)).\n"),
+              2u)
+        << kestrun.error();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <map>
@@ -20,6 +21,7 @@
 #include "Loopback.hpp"
 #include "support/LogCapture.hpp"
 #include "support/WaitUntil.hpp"
+#include "syslog/core/AddressKey.hpp"
 #include "syslog/core/EndpointText.hpp"
 #include "syslog/stream/TcpInterface.hpp"
 
@@ -293,6 +295,11 @@ TEST_P(TcpInterfaceSingleThreadTest, RefusesPeersThatTheRulesDeny) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), 1);
         EXPECT_EQ(interface->statusSnapshot().messagesDenied, 1u);
         EXPECT_FALSE(capture.contains(interfaceLine("1 client(s) are connected.")));
+        const auto report = interface->reportBefore(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        ASSERT_TRUE(report);
+        ASSERT_EQ(report->refused.size(), 1u);
+        EXPECT_EQ(report->refused[0].address, syslog::makeAddressKey(denied.endpoint().address()));
+        EXPECT_EQ(report->refused[0].refusals, 1u);
         interface.reset();
         threads.reset();
         io.restart();

@@ -278,6 +278,12 @@ TEST_F(UdpInterfaceTest, DeniedDatagramIsCountedButNotDeliveredUntilTheRulesChan
         const auto history = udp.currentHistory();
         EXPECT_EQ(history.filled, 0u);
         EXPECT_TRUE(history.index.empty());
+        // The refused address is kept apart from the peer records, for the report.
+        const auto report = udp.reportBefore(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        ASSERT_TRUE(report);
+        ASSERT_EQ(report->refused.size(), 1u);
+        EXPECT_EQ(report->refused[0].address, key("127.0.0.1"));
+        EXPECT_EQ(report->refused[0].refusals, 1u);
 
         // The very next datagram is judged by the new rules.
         update(udp, [](syslog::UdpConfig& changed) {

@@ -10,6 +10,11 @@
 #include "syslog/utils/kestrun/Version.hpp"
 
 namespace kestrun {
+namespace {
+
+constexpr const char* logPattern = "%^%L %T %v%$";
+
+} // namespace
 
 void setupLogger(int level) {
     spdlog::drop("stderr");
@@ -20,10 +25,19 @@ void setupLogger(int level) {
     } else {
         logger = spdlog::stderr_color_mt("stderr", spdlog::color_mode::automatic);
     }
-    logger->set_pattern("%^%L %T %v%$");
+    logger->set_pattern(logPattern);
     logger->set_level(spdlog::level::info);
     if (static_cast<unsigned>(level) <= 6) logger->set_level(static_cast<spdlog::level::level_enum>(level));
     spdlog::set_default_logger(logger);
+}
+
+std::vector<spdlog::sink_ptr> replaceLogSinks(spdlog::sink_ptr sink) {
+    auto logger = spdlog::default_logger();
+    auto replaced = std::move(logger->sinks());
+    logger->sinks() = {std::move(sink)};
+    // Only the new sink is given the pattern: the replaced ones keep theirs, with their colours.
+    logger->sinks().front()->set_pattern(logPattern);
+    return replaced;
 }
 
 void logVersion() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -25,6 +26,7 @@
 #include "syslog/utils/kestrun/output/JsonPrinter.hpp"
 #include "syslog/utils/kestrun/output/MessagePrinter.hpp"
 #include "syslog/utils/kestrun/output/TextNormalizer.hpp"
+#include "syslog/utils/kestrun/view/PeerActivity.hpp"
 
 namespace kestrun {
 namespace {
@@ -77,6 +79,27 @@ ConsoleOutput::FailureHandler reportOutputFailure(ProgramStop stopProgram) {
     };
 }
 
+// The handler of the live view: the printer chosen as without it (called directly, not through another
+// handler), then the peer's activity recorded; the printer is left out when the view takes its place on
+// the terminal.
+template <typename Printer> syslog::MessageHandler tapped(const Printer& printer, LiveViewTap tap) {
+    if (!tap.print)
+        return [activity = std::move(tap.activity)](syslog::TimePoint, const syslog::InterfaceSource& source,
+                                                    const syslog::AddrPort& peer, std::string_view message) {
+            activity->record(source, peer, message);
+        };
+    return [printer, activity = std::move(tap.activity)](syslog::TimePoint time, const syslog::InterfaceSource& source,
+                                                         const syslog::AddrPort& peer, std::string_view message,
+                                                         bool truncated) {
+        if constexpr (std::is_invocable_v<const Printer&, syslog::TimePoint, const syslog::InterfaceSource&,
+                                          const syslog::AddrPort&, std::string_view, bool>)
+            printer(time, source, peer, message, truncated);
+        else
+            printer(time, source, peer, message);
+        activity->record(source, peer, message);
+    };
+}
+
 // The figures of one scrape, taken on the metrics thread. The server is made after the receiver and
 // the output and destroyed before them, so it reads both without their mutexes: SIGUSR1's report takes
 // `receiverMutex` only if it is free, and must not find a scrape holding it. Like that report, it waits
@@ -100,7 +123,7 @@ std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
 } // namespace
 
 std::size_t startReception(const boost::program_options::variables_map& options, const syslog::ReceiverConfig& config,
-                           std::size_t threads, ProgramStop stopProgram) {
+                           std::size_t threads, ProgramStop stopProgram, LiveViewTap tap) {
     reception.normalizer = std::make_unique<TextNormalizer>();
     {
         std::lock_guard lock(reception.outputMutex);
@@ -117,11 +140,13 @@ std::size_t startReception(const boost::program_options::variables_map& options,
     syslog::MessageHandler handler;
     if (options.count("json")) {
         reception.jsonPrinter = std::make_unique<JsonPrinter>(options, *reception.normalizer, *reception.output);
-        handler = filteredHandler(*reception.jsonPrinter);
+        handler = tap.activity ? tapped(filteredHandler(*reception.jsonPrinter), std::move(tap))
+                               : filteredHandler(*reception.jsonPrinter);
     } else {
         reception.printer = std::make_unique<MessagePrinter>(options, *reception.normalizer, *reception.output,
                                                              isatty(STDOUT_FILENO) == 1);
-        handler = filteredHandler(*reception.printer);
+        handler = tap.activity ? tapped(filteredHandler(*reception.printer), std::move(tap))
+                               : filteredHandler(*reception.printer);
     }
     {
         std::lock_guard lock(reception.receiverMutex);
@@ -166,6 +191,14 @@ std::optional<std::uint64_t> hiddenCount(std::string_view label) {
     std::lock_guard lock(reception.hiddenMutex);
     if (!reception.hidden) return std::nullopt;
     return reception.hidden->hiddenCount(label);
+}
+
+std::vector<syslog::InterfaceReport> currentReports() {
+    // Tried, like the report of SIGUSR1, so that neither waits for the other: the view tries again a
+    // second later.
+    std::unique_lock lock(reception.receiverMutex, std::try_to_lock);
+    if (!lock || !reception.receiver) return {};
+    return reception.receiver->currentReports(reportPatience);
 }
 
 void endReception() {

@@ -3,11 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/program_options/variables_map.hpp>
 
+#include "syslog/core/InterfaceReport.hpp"
 #include "syslog/core/ReceiverConfig.hpp"
 #include "syslog/utils/kestrun/options/MetricsOptions.hpp"
 
@@ -16,16 +19,29 @@ namespace kestrun {
 // Ends the program with the given exit status, as a stop does; called when standard output has failed.
 using ProgramStop = std::function<void(int exitStatus)>;
 
+class PeerActivity;
+
+// What the live view asks of the reception: every message is also recorded in `activity`, and it is
+// printed only when `print` (standard output is not the terminal that the view replaces).
+struct LiveViewTap {
+    std::shared_ptr<PeerActivity> activity;
+    bool print = true;
+};
+
 // Creates the normaliser, the output, the printer and a Receiver of `threads` worker threads with the
 // printer as its handler, and applies the configuration. An interface that cannot be created has been
 // logged; the count of those that could is returned. When standard output fails for good, the failure
 // is logged and `stopProgram` is called: with 0 when its reader has closed it, with 2 for any other
-// error.
+// error. With a live view, the printer is wrapped by its `tap`.
 //
 // With several threads the printers write each block or JSON line whole under the output's lock, and
 // every interface and connection hands over its messages one at a time, in the order received.
 std::size_t startReception(const boost::program_options::variables_map& options, const syslog::ReceiverConfig& config,
-                           std::size_t threads, ProgramStop stopProgram);
+                           std::size_t threads, ProgramStop stopProgram, LiveViewTap tap = {});
+
+// The reports of the running interfaces for the live view, without waiting long for any lock; none when
+// the reception is not running or its receiver is busy (being stopped, or reporting for SIGUSR1).
+std::vector<syslog::InterfaceReport> currentReports();
 
 // Serves the metrics of the reception started before, as `settings` asks, on a thread of its own: each
 // scrape reads the interfaces' figures without waiting longer than the reception report does, and

@@ -54,6 +54,20 @@ std::string busiestPeersText(const std::vector<syslog::HistoryRecord>& records) 
     return text.empty() ? std::string("none") : text;
 }
 
+// The addresses the access rules refused most often, busiest first.
+std::string refusedPeersText(std::vector<syslog::RefusedPeer> refused) {
+    std::stable_sort(refused.begin(), refused.end(), [](const syslog::RefusedPeer& a, const syslog::RefusedPeer& b) {
+        return a.refusals != b.refusals ? a.refusals > b.refusals : a.address < b.address;
+    });
+    if (refused.size() > busiestPeers) refused.resize(busiestPeers);
+    std::string text;
+    for (const auto& peer : refused) {
+        if (!text.empty()) text += ", ";
+        text += fmt::format("{} ({} time(s))", syslog::AddrPort{peer.address, 0}.addressText(), peer.refusals);
+    }
+    return text;
+}
+
 void logInterface(const syslog::InterfaceReport& report, const HiddenCounts* hidden) {
     const auto& status = report.status;
     if (!report.available) {
@@ -89,6 +103,9 @@ void logInterface(const syslog::InterfaceReport& report, const HiddenCounts* hid
         spdlog::info("[Utility] ({}) {} message(s) hidden by the display filters.", status.label,
                      hidden->hiddenCount(status.label));
     spdlog::info("[Utility] ({}) Busiest peers: {}.", status.label, busiestPeersText(report.peers));
+    // Only after refusals, so that the report of a run without access rules stays as it was.
+    if (!report.refused.empty())
+        spdlog::info("[Utility] ({}) Refused by the access rules: {}.", status.label, refusedPeersText(report.refused));
 }
 
 } // namespace

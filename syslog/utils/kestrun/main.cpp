@@ -1,6 +1,7 @@
 #include <csignal>
 #include <exception>
 #include <iostream>
+#include <memory>
 
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
@@ -12,6 +13,7 @@
 #include "syslog/utils/kestrun/options/CommandLine.hpp"
 #include "syslog/utils/kestrun/options/MetricsOptions.hpp"
 #include "syslog/utils/kestrun/options/ReceiverOptions.hpp"
+#include "syslog/utils/kestrun/view/LiveView.hpp"
 
 namespace {
 
@@ -27,8 +29,17 @@ int run(int argc, char** argv, bool outputWasClosed) {
     const auto config = syslog::makeReceiverConfig(options);
     const auto threads = kestrun::receiverThreadCount(options);
 
-    const auto running = kestrun::startReception(options, config, threads,
-                                                 [](int exitStatus) { kestrun::requestExit(stop, exitStatus); });
+    // Before the receiver's threads: the view sets the signal mask that they inherit. Destroyed on the way
+    // out of this function, whatever the way, so that the terminal is restored before the report is logged.
+    std::unique_ptr<kestrun::LiveView> view;
+    kestrun::LiveViewTap tap;
+    if (options.count("top")) {
+        view = kestrun::LiveView::open(options);
+        if (!view) return 2;
+        tap = {view->activity(), !view->replacesOutput()};
+    }
+    const auto running = kestrun::startReception(
+        options, config, threads, [](int exitStatus) { kestrun::requestExit(stop, exitStatus); }, std::move(tap));
     // A receiver with no interface would wait for nothing: at least one has to receive.
     if (running == 0) {
         const auto configured = config.udpConfigs.size() + config.tcpConfigs.size() + config.tlsConfigs.size();
@@ -52,8 +63,12 @@ int run(int argc, char** argv, bool outputWasClosed) {
     spdlog::info("[Utility] Press Ctrl+C to stop.");
     stop.onGraceEnd = kestrun::abandonOutput;
     stop.onReport = kestrun::logCurrentReport;
+    if (view)
+        view->start(kestrun::currentReports, kestrun::hiddenCount,
+                    [](int exitStatus) { kestrun::requestExit(stop, exitStatus); });
     // Without the signal thread nothing could stop the program: it ends at once, as after an error.
     if (!kestrun::waitForStop(stop)) kestrun::requestExit(stop, 2);
+    if (view) view->close();
     kestrun::endReception();
     kestrun::stopWatching(stop);
     return stop.exitStatus;

@@ -1,0 +1,216 @@
+#include "syslog/utils/kestrun/view/LiveModel.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "syslog/core/AddrPort.hpp"
+#include "syslog/utils/kestrun/output/TextNormalizer.hpp"
+#include "syslog/utils/kestrun/output/ValidUtf8.hpp"
+
+namespace kestrun {
+namespace {
+
+// The growth of a counter over `seconds`; a counter that went down (its records were replaced by newer
+// ones) has no rate.
+double rate(std::uint64_t now, std::uint64_t before, double seconds) {
+    return seconds > 0 && now > before ? static_cast<double>(now - before) / seconds : 0.0;
+}
+
+bool isStream(syslog::InterfaceKind kind) {
+    return kind != syslog::InterfaceKind::Udp;
+}
+
+// The order of rows that are equal by the sort key: by address, then by interface, so that rows never
+// swap places between two redraws for no reason.
+bool byAddress(const PeerRow& a, const PeerRow& b) {
+    if (a.address != b.address) return a.address < b.address;
+    return a.label < b.label;
+}
+
+} // namespace
+
+const char* sortName(SortKey key) {
+    switch (key) {
+    case SortKey::Rate:
+        return "rate";
+    case SortKey::Total:
+        return "total";
+    case SortKey::Octets:
+        return "octets";
+    case SortKey::Address:
+        return "address";
+    }
+    return "";
+}
+
+std::string visibleText(std::string_view message, const TextNormalizer& normalizer) {
+    std::string work;
+    std::string valid;
+    appendValidUtf8(valid, normalizer.clean(message, work).text);
+    std::string shown;
+    shown.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const auto octet = static_cast<unsigned char>(valid[i]);
+        if (octet < 0x20 || octet == 0x7F) {
+            shown += '^';
+            shown += static_cast<char>(octet ^ 0x40); // ^[ for ESC, ^I for tab, ^? for DEL
+        } else if (octet == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+            // Well-formed UTF-8: C2 80 to C2 9F are the C1 controls U+0080 to U+009F.
+            fmt::format_to(std::back_inserter(shown), "\\u{:04X}", static_cast<unsigned char>(valid[++i]));
+        } else {
+            shown += valid[i];
+        }
+    }
+    return shown;
+}
+
+LiveModel::LiveModel(const TextNormalizer& normalizer)
+    : normalizer(&normalizer) {}
+
+void LiveModel::update(const std::vector<syslog::InterfaceReport>& reports,
+                       const std::vector<PeerActivityRow>& activity, syslog::TimePoint now) {
+    const double seconds = lastUpdate ? std::chrono::duration<double>(now - *lastUpdate).count() : 0.0;
+
+    interfaceLines.clear();
+    std::map<RowKey, PeerRow> rows;
+    std::optional<syslog::TimePoint> created;
+    for (const auto& report : reports) {
+        interfaceLines.push_back(makeLine(report, seconds));
+        if (!report.available) continue;
+        if (!created || report.status.created < *created) created = report.status.created;
+        addPeers(report, rows);
+    }
+    addActivity(activity, rows);
+
+    std::map<RowKey, Totals> totals;
+    peerRows.clear();
+    for (auto& [key, row] : rows) {
+        if (const auto before = peerTotals.find(key); before != peerTotals.end() && lastUpdate) {
+            row.messagesPerSecond = rate(row.messages, before->second.messages, seconds);
+            row.octetsPerSecond = rate(row.octets, before->second.octets, seconds);
+        }
+        totals[key] = {row.messages, row.octets};
+        peerRows.push_back(std::move(row));
+    }
+    peerTotals = std::move(totals);
+    applySort();
+    first = std::min(first, peerRows.empty() ? 0 : peerRows.size() - 1);
+
+    if (lastUpdate) {
+        double all = 0;
+        for (const auto& line : interfaceLines)
+            all += line.messagesPerSecond;
+        rates.push_back(all);
+        if (rates.size() > historyLength) rates.pop_front();
+    }
+    runningTime = created && now > *created ? now - *created : syslog::WallClock::duration{};
+    lastUpdate = now;
+}
+
+InterfaceLine LiveModel::makeLine(const syslog::InterfaceReport& report, double seconds) {
+    const auto& status = report.status;
+    InterfaceLine line;
+    line.label = status.label;
+    line.kind = status.kind;
+    line.available = report.available;
+    if (!report.available) return line;
+    auto& before = interfaceTotals[status.label];
+    if (lastUpdate) {
+        line.messagesPerSecond = rate(status.messagesAccepted, before.messages, seconds);
+        line.octetsPerSecond = rate(status.octetsAccepted, before.octets, seconds);
+    }
+    before = {status.messagesAccepted, status.octetsAccepted};
+    if (isStream(status.kind))
+        line.connections =
+            static_cast<std::uint64_t>(std::count_if(report.peers.begin(), report.peers.end(), [](const auto& record) {
+                return record.ended == syslog::TimePoint{};
+            }));
+    line.refusedByRules = status.messagesDenied;
+    line.refusedByPeerLimit = status.messagesDropped;
+    line.refusedAtClientLimit = status.connectionsRefused;
+    line.droppedByKernel = status.datagramsDroppedBySystem;
+    line.cut = isStream(status.kind) ? status.truncations : status.datagramsCut;
+    line.failedHandshakes =
+        status.handshakesWithoutCertificate + status.handshakesCertificateRefused + status.handshakesFailedOtherwise;
+    return line;
+}
+
+void LiveModel::addPeers(const syslog::InterfaceReport& report, std::map<RowKey, PeerRow>& rows) const {
+    const auto& status = report.status;
+    auto rowOf = [&](const syslog::AddressKey& address) -> PeerRow& {
+        auto& row = rows[RowKey{status.label, address}];
+        if (row.label.empty()) {
+            row.address = address;
+            row.addressText = syslog::AddrPort{address, 0}.addressText();
+            row.label = status.label;
+            row.kind = status.kind;
+        }
+        return row;
+    };
+    for (const auto& record : report.peers) {
+        auto& row = rowOf(record.peer.address);
+        row.messages += record.messagesAccepted;
+        row.octets += record.octetsAccepted;
+        row.refused += record.messagesRefused;
+        if (isStream(status.kind) && record.ended == syslog::TimePoint{}) ++row.connections;
+    }
+    for (const auto& refused : report.refused)
+        rowOf(refused.address).refused += refused.refusals;
+}
+
+void LiveModel::addActivity(const std::vector<PeerActivityRow>& activity, std::map<RowKey, PeerRow>& rows) const {
+    for (const auto& peer : activity) {
+        // A peer whose records have all been replaced by newer ones has no row to add to.
+        const auto row = rows.find(RowKey{peer.label, peer.address});
+        if (row == rows.end()) continue;
+        row->second.severities = peer.severities;
+        row->second.lastText = visibleText(peer.lastMessage, *normalizer);
+    }
+}
+
+void LiveModel::applySort() {
+    auto descending = [](auto value) {
+        return [value](const PeerRow& a, const PeerRow& b) {
+            const auto x = value(a);
+            const auto y = value(b);
+            return x != y ? x > y : byAddress(a, b);
+        };
+    };
+    switch (sortKey) {
+    case SortKey::Rate:
+        std::sort(peerRows.begin(), peerRows.end(),
+                  descending([](const PeerRow& row) { return std::pair(row.messagesPerSecond, row.messages); }));
+        break;
+    case SortKey::Total:
+        std::sort(peerRows.begin(), peerRows.end(), descending([](const PeerRow& row) { return row.messages; }));
+        break;
+    case SortKey::Octets:
+        std::sort(peerRows.begin(), peerRows.end(),
+                  descending([](const PeerRow& row) { return std::pair(row.octetsPerSecond, row.octets); }));
+        break;
+    case SortKey::Address:
+        std::sort(peerRows.begin(), peerRows.end(), byAddress);
+        break;
+    }
+}
+
+void LiveModel::setHidden(const std::function<std::optional<std::uint64_t>(std::string_view label)>& hiddenOf) {
+    for (auto& line : interfaceLines)
+        line.hidden = hiddenOf(line.label);
+}
+
+void LiveModel::nextSort() {
+    sortKey = static_cast<SortKey>((static_cast<std::size_t>(sortKey) + 1) % sortKeys);
+    applySort();
+}
+
+void LiveModel::scroll(long rows, std::size_t visible) {
+    const auto last = peerRows.size() > visible ? peerRows.size() - visible : 0;
+    const auto moved = static_cast<long>(first) + rows;
+    first = moved < 0 ? 0 : std::min(static_cast<std::size_t>(moved), last);
+}
+
+} // namespace kestrun

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "syslog/core/AddressKey.hpp"
+#include "syslog/core/InterfaceKind.hpp"
+#include "syslog/core/InterfaceReport.hpp"
+#include "syslog/core/WallClock.hpp"
+#include "syslog/utils/kestrun/view/PeerActivity.hpp"
+
+namespace kestrun {
+
+class TextNormalizer;
+
+// One interface in the header of the live view: its rates since the last snapshot and its counts.
+struct InterfaceLine {
+    std::string label; // UDP/0.0.0.0:514
+    syslog::InterfaceKind kind = syslog::InterfaceKind::Udp;
+    bool available = true; // false: its figures could not be had for the last snapshot
+    double messagesPerSecond = 0;
+    double octetsPerSecond = 0;
+    std::uint64_t connections = 0; // streams: open now
+    std::uint64_t refusedByRules = 0;
+    std::uint64_t refusedByPeerLimit = 0;
+    std::uint64_t refusedAtClientLimit = 0; // streams
+    std::uint64_t droppedByKernel = 0;      // UDP
+    std::uint64_t cut = 0;                  // messages cut to the maximum message size
+    std::uint64_t failedHandshakes = 0;     // TLS
+    std::optional<std::uint64_t> hidden;    // messages the display filters kept from the output, when they run
+};
+
+// One row of the peer table: every record of one address on one interface added up.
+struct PeerRow {
+    syslog::AddressKey address;
+    std::string addressText;
+    std::string label; // of the interface
+    syslog::InterfaceKind kind = syslog::InterfaceKind::Udp;
+    double messagesPerSecond = 0;
+    double octetsPerSecond = 0;
+    std::uint64_t messages = 0;
+    std::uint64_t octets = 0;
+    std::uint64_t refused = 0;     // by the access rules and by the per-peer limit
+    std::uint64_t connections = 0; // streams: open now
+    std::array<std::uint64_t, severityGroups> severities{};
+    std::string lastText; // cleaned, well-formed UTF-8, with no control character left
+};
+
+enum class SortKey { Rate, Total, Octets, Address };
+constexpr std::size_t sortKeys = 4;
+
+// What the live view shows, made from successive snapshots of the receiver's reports (one a second)
+// and of the peer activity. Rates are the differences between two snapshots over the time between
+// them. The table's order and scroll position are kept here, so that the layout only reads.
+class LiveModel {
+public:
+    static constexpr std::size_t historyLength = 60; // seconds of the rate graph
+
+    explicit LiveModel(const TextNormalizer& normalizer);
+
+    void update(const std::vector<syslog::InterfaceReport>& reports, const std::vector<PeerActivityRow>& activity,
+                syslog::TimePoint now);
+
+    // Sets each interface's count of messages hidden by the display filters, where `hiddenOf` knows one.
+    void setHidden(const std::function<std::optional<std::uint64_t>(std::string_view label)>& hiddenOf);
+
+    void nextSort(); // rate, total, octets, address, rate...
+    SortKey sort() const { return sortKey; }
+    // Moves the first row shown by `rows` (negative: up), within the table and a page of `visible` rows.
+    void scroll(long rows, std::size_t visible);
+    std::size_t firstRow() const { return first; }
+
+    const std::vector<InterfaceLine>& interfaces() const { return interfaceLines; }
+    const std::vector<PeerRow>& peers() const { return peerRows; } // in the order of sort()
+    const std::deque<double>& history() const { return rates; }    // messages/s of all interfaces, oldest first
+    syslog::WallClock::duration running() const { return runningTime; }
+
+private:
+    using RowKey = std::pair<std::string, syslog::AddressKey>; // interface label, address
+    struct Totals {
+        std::uint64_t messages = 0;
+        std::uint64_t octets = 0;
+    };
+
+    InterfaceLine makeLine(const syslog::InterfaceReport& report, double seconds);
+    void addPeers(const syslog::InterfaceReport& report, std::map<RowKey, PeerRow>& rows) const;
+    void addActivity(const std::vector<PeerActivityRow>& activity, std::map<RowKey, PeerRow>& rows) const;
+    void applySort();
+
+    const TextNormalizer* normalizer;
+    SortKey sortKey = SortKey::Rate;
+    std::size_t first = 0;
+    std::optional<syslog::TimePoint> lastUpdate;
+    std::map<std::string, Totals> interfaceTotals; // at the last update, by label
+    std::map<RowKey, Totals> peerTotals;           // at the last update
+    std::vector<InterfaceLine> interfaceLines;
+    std::vector<PeerRow> peerRows;
+    std::deque<double> rates;
+    syslog::WallClock::duration runningTime{};
+};
+
+const char* sortName(SortKey key); // "rate", "total", "octets", "address"
+
+// The text of a peer's message as the view shows it on one line: cleaned as the printer cleans it
+// (TextNormalizer, then only well-formed UTF-8), and every control character that would still drive
+// the terminal (C0 with tab and line ends, DEL, C1) shown in visible form: ^[ for ESC, \u0085 for C1.
+std::string visibleText(std::string_view message, const TextNormalizer& normalizer);
+
+} // namespace kestrun

@@ -1,0 +1,120 @@
+#include <clocale>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "syslog/utils/kestrun/output/TextNormalizer.hpp"
+#include "syslog/utils/kestrun/view/LiveLayout.hpp"
+#include "syslog/utils/kestrun/view/TextWidth.hpp"
+
+namespace {
+
+using kestrun::LiveModel;
+using kestrun::ScreenShape;
+using syslog::InterfaceKind;
+using syslog::InterfaceReport;
+using syslog::TimePoint;
+
+TimePoint at(int seconds) {
+    return TimePoint{syslog::WallClock::duration(seconds * syslog::ticksPerSecond)};
+}
+
+InterfaceReport tcpReport(std::uint64_t perPeer, int peers) {
+    InterfaceReport report;
+    report.status.kind = InterfaceKind::Tcp;
+    report.status.label = "TCP/127.0.0.1:5140";
+    report.status.created = at(0);
+    report.status.messagesAccepted = perPeer * static_cast<std::uint64_t>(peers);
+    report.status.messagesDenied = 4;
+    for (int n = 1; n <= peers; ++n) {
+        syslog::HistoryRecord record;
+        record.peer = {{0x7F000000u + static_cast<unsigned>(n), 0}, 4000};
+        record.messagesAccepted = perPeer * static_cast<std::uint64_t>(n);
+        report.peers.push_back(record);
+    }
+    report.refused = {{{0x7F000063u, 0}, 4, at(1)}}; // 127.0.0.99
+    return report;
+}
+
+class LiveLayoutTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+        model.update({tcpReport(0, 3)}, {}, at(60));
+        kestrun::PeerActivityRow activity;
+        activity.label = "TCP/127.0.0.1:5140";
+        activity.address = {0x7F000002u, 0};
+        activity.lastMessage = "<13>" + std::string(300, 'm');
+        activity.severities = {0, 1, 7, 0};
+        model.update({tcpReport(10, 3)}, {activity}, at(65));
+    }
+    void TearDown() override { std::setlocale(LC_CTYPE, "C"); }
+
+    kestrun::TextNormalizer normalizer;
+    LiveModel model{normalizer};
+    std::vector<std::string> log{"I 10:00:00 one", "I 10:00:01 two"};
+};
+
+TEST_F(LiveLayoutTest, FillsTheScreenExactlyWithTheLogPaneAndKeysAtTheBottom) {
+    for (const ScreenShape shape : {ScreenShape{160, 50}, ScreenShape{80, 24}, ScreenShape{40, 12, false}}) {
+        SCOPED_TRACE(std::to_string(shape.columns) + "x" + std::to_string(shape.lines));
+        const auto lines = kestrun::layOutView(model, log, shape);
+        ASSERT_EQ(lines.size(), shape.lines);
+        for (const auto& line : lines)
+            EXPECT_LE(kestrun::displayWidth(line, shape.utf8), shape.columns) << line;
+        EXPECT_EQ(lines.back().rfind("s sort (rate)  p pause", 0), 0u) << lines.back();
+        // The pane's rule, then the log's last lines, then its free lines, then the keys.
+        const auto pane = lines.size() - 1 - kestrun::logPaneLines;
+        EXPECT_EQ(lines[pane - 1].rfind("-log-", 0), 0u);
+        EXPECT_EQ(lines[pane], "I 10:00:00 one");
+        EXPECT_EQ(lines[pane + 1], "I 10:00:01 two");
+    }
+}
+
+TEST_F(LiveLayoutTest, ShowsTheHeaderGraphAndOneRowPerPeer) {
+    const auto lines = kestrun::layOutView(model, log, {160, 50});
+    EXPECT_EQ(lines[0], "kestrun --top   running 0:01:05   sort: rate");
+    EXPECT_EQ(lines[1], "TCP/127.0.0.1:5140  6.0 msg/s  0 oct/s  3 conn  refused: 4 by rules, 0 by peer limit, 0 at "
+                        "client limit  cut 0");
+    // One second of history, at the peak: the highest block, newest on the right.
+    EXPECT_EQ(lines[2], "msg/s " + std::string(59, ' ') + "█  now 6.0/s  peak 6.0/s (last 60 s)");
+    EXPECT_EQ(lines[3], "PEER        INTERFACE           MSG/S    TOTAL   OCT/S REFUSED CONN   ERR  WARN  INFO DEBUG  "
+                        "LAST MESSAGE");
+    // Rate order: .3 (6/s), .2 (4/s), .1 (2/s), then the refused .99.
+    EXPECT_EQ(lines[4].substr(0, 12), "127.0.0.3   ");
+    // The last message takes the width left: 160 columns in all.
+    EXPECT_EQ(lines[5], "127.0.0.2   TCP/127.0.0.1:5140    4.0       20       0       0    1     0     1     7     0  "
+                        "<13>" +
+                            std::string(160 - 93 - 4, 'm'));
+    EXPECT_EQ(lines[6].substr(0, 12), "127.0.0.1   ");
+    EXPECT_EQ(lines[7],
+              "127.0.0.99  TCP/127.0.0.1:5140      0        0       0       4    0     0     0     0     0  ");
+    EXPECT_EQ(lines[8], "");
+    EXPECT_EQ(lines.back(), "s sort (rate)  p pause  ↑↓ PgUp PgDn scroll  q quit   rows 1-4 of 4");
+}
+
+// The display filters' count of hidden messages joins an interface's line only in a run that has filters.
+TEST_F(LiveLayoutTest, HiddenCountOnlyWithDisplayFilters) {
+    model.setHidden([](std::string_view label) {
+        return label == "TCP/127.0.0.1:5140" ? std::optional<std::uint64_t>(7) : std::nullopt;
+    });
+    EXPECT_TRUE(kestrun::layOutView(model, log, {160, 50})[1].ends_with("cut 0  hidden 7"));
+    model.setHidden([](std::string_view) { return std::optional<std::uint64_t>(); });
+    EXPECT_TRUE(kestrun::layOutView(model, log, {160, 50})[1].ends_with("cut 0"));
+}
+
+TEST_F(LiveLayoutTest, AsciiTerminalAndPauseAndScroll) {
+    model.scroll(2, 2);
+    const ScreenShape shape{100, 13, false, true};
+    const auto rows = kestrun::tableRows(model, log, shape);
+    ASSERT_EQ(rows, 2u);
+    const auto lines = kestrun::layOutView(model, log, shape);
+    EXPECT_EQ(lines[0], "kestrun --top   running 0:01:05   sort: rate   PAUSED (p resumes)");
+    EXPECT_EQ(lines[2].substr(0, 6 + 60), "msg/s " + std::string(59, ' ') + "#");
+    EXPECT_EQ(lines[4].substr(0, 12), "127.0.0.1   ") << "two rows scrolled off";
+    EXPECT_EQ(lines[5].substr(0, 12), "127.0.0.99  ");
+    EXPECT_EQ(lines.back(), "s sort (rate)  p pause  Up Down PgUp PgDn scroll  q quit   rows 3-4 of 4");
+}
+
+} // namespace

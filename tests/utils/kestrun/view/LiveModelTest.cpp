@@ -1,0 +1,178 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "syslog/utils/kestrun/output/TextNormalizer.hpp"
+#include "syslog/utils/kestrun/view/LiveModel.hpp"
+
+namespace {
+
+using kestrun::LiveModel;
+using kestrun::PeerRow;
+using kestrun::SortKey;
+using syslog::AddressKey;
+using syslog::InterfaceKind;
+using syslog::InterfaceReport;
+using syslog::TimePoint;
+
+TimePoint at(double seconds) {
+    return TimePoint{syslog::WallClock::duration(static_cast<long long>(seconds * syslog::ticksPerSecond))};
+}
+
+AddressKey address(unsigned last) {
+    return AddressKey{0x7F000000u + last, 0}; // 127.0.0.last
+}
+
+syslog::HistoryRecord record(unsigned last, std::uint16_t port, std::uint64_t messages, std::uint64_t octets,
+                             bool ended = false) {
+    syslog::HistoryRecord record;
+    record.peer = {address(last), port};
+    record.messagesAccepted = messages;
+    record.octetsAccepted = octets;
+    if (ended) record.ended = at(1);
+    return record;
+}
+
+InterfaceReport report(InterfaceKind kind, const std::string& label, std::vector<syslog::HistoryRecord> peers,
+                       std::uint64_t messages = 0, std::uint64_t octets = 0) {
+    InterfaceReport report;
+    report.status.kind = kind;
+    report.status.label = label;
+    report.status.messagesAccepted = messages;
+    report.status.octetsAccepted = octets;
+    report.peers = std::move(peers);
+    return report;
+}
+
+const PeerRow* row(const LiveModel& model, unsigned last, const std::string& label) {
+    for (const auto& row : model.peers())
+        if (row.address == address(last) && row.label == label) return &row;
+    return nullptr;
+}
+
+class LiveModelTest : public testing::Test {
+protected:
+    kestrun::TextNormalizer normalizer;
+    LiveModel model{normalizer};
+};
+
+// Connections from one address are one row per interface; the same address on another interface is
+// another row. Rates are the growth between snapshots over the time between them.
+TEST_F(LiveModelTest, MergesRecordsPerAddressAndInterfaceAndRatesAreDifferencesPerSecond) {
+    const std::string tcp = "TCP/127.0.0.1:5140", udp = "UDP/127.0.0.1:5140";
+    model.update({report(InterfaceKind::Udp, udp, {record(1, 4000, 10, 100)}, 10, 100),
+                  report(InterfaceKind::Tcp, tcp, {record(1, 5000, 5, 50, true), record(1, 5001, 5, 50)}, 10, 100)},
+                 {}, at(10));
+    ASSERT_EQ(model.peers().size(), 2u);
+    EXPECT_EQ(row(model, 1, tcp)->messages, 10u);
+    EXPECT_EQ(row(model, 1, tcp)->connections, 1u) << "the ended connection is not open";
+    EXPECT_EQ(row(model, 1, tcp)->messagesPerSecond, 0.0) << "no rate from a single snapshot";
+    EXPECT_TRUE(model.history().empty());
+
+    model.update({report(InterfaceKind::Udp, udp, {record(1, 4000, 30, 300)}, 30, 300),
+                  report(InterfaceKind::Tcp, tcp, {record(1, 5000, 5, 50, true), record(1, 5001, 25, 250)}, 30, 300)},
+                 {}, at(12));
+    EXPECT_DOUBLE_EQ(row(model, 1, udp)->messagesPerSecond, 10.0);
+    EXPECT_DOUBLE_EQ(row(model, 1, udp)->octetsPerSecond, 100.0);
+    EXPECT_DOUBLE_EQ(row(model, 1, tcp)->messagesPerSecond, 10.0);
+    ASSERT_EQ(model.interfaces().size(), 2u);
+    EXPECT_DOUBLE_EQ(model.interfaces()[1].messagesPerSecond, 10.0);
+    EXPECT_EQ(model.interfaces()[1].connections, 1u);
+    ASSERT_EQ(model.history().size(), 1u);
+    EXPECT_DOUBLE_EQ(model.history().back(), 20.0);
+
+    // A record replaced by a newer one lowers a total: that is no negative rate.
+    model.update({report(InterfaceKind::Udp, udp, {record(1, 4001, 2, 20)}, 32, 320)}, {}, at(13));
+    EXPECT_EQ(row(model, 1, udp)->messagesPerSecond, 0.0);
+    EXPECT_EQ(row(model, 1, tcp), nullptr) << "the interface has gone";
+}
+
+TEST_F(LiveModelTest, HistoryKeepsTheLastMinute) {
+    for (int second = 0; second <= 70; ++second)
+        model.update({report(InterfaceKind::Udp, "UDP/0.0.0.0:514", {}, static_cast<std::uint64_t>(second) * 3)}, {},
+                     at(second));
+    EXPECT_EQ(model.history().size(), LiveModel::historyLength);
+    EXPECT_DOUBLE_EQ(model.history().front(), 3.0);
+}
+
+// Addresses refused by the rules have rows of their own, with their refusals added to those of the limit.
+TEST_F(LiveModelTest, RefusedAddressesHaveRows) {
+    auto udp = report(InterfaceKind::Udp, "UDP/127.0.0.1:514", {record(1, 4000, 3, 30)});
+    udp.peers[0].messagesRefused = 2;
+    udp.refused = {{address(3), 7, at(1)}, {address(1), 1, at(1)}};
+    model.update({udp}, {}, at(1));
+    ASSERT_EQ(model.peers().size(), 2u);
+    EXPECT_EQ(row(model, 3, udp.status.label)->refused, 7u);
+    EXPECT_EQ(row(model, 3, udp.status.label)->messages, 0u);
+    EXPECT_EQ(row(model, 1, udp.status.label)->refused, 3u);
+}
+
+TEST_F(LiveModelTest, ActivityGivesTheLastTextCleanedAndTheSeverityMix) {
+    const std::string label = "TCP/127.0.0.1:514";
+    kestrun::PeerActivityRow activity;
+    activity.label = label;
+    activity.address = address(2);
+    activity.lastMessage = std::string("<11>red \x1B[31malert\x07\tend\xC2\x85!\r\n");
+    activity.severities = {1, 2, 3, 4};
+    kestrun::PeerActivityRow stranger = activity; // an address without a record: no row is made up
+    stranger.address = address(9);
+    model.update({report(InterfaceKind::Tcp, label, {record(2, 4000, 1, 10)})}, {activity, stranger}, at(1));
+    ASSERT_EQ(model.peers().size(), 1u);
+    EXPECT_EQ(model.peers()[0].lastText, "<11>red ^[[31malert^G^Iend\\u0085!");
+    EXPECT_EQ(model.peers()[0].severities, (std::array<std::uint64_t, 4>{1, 2, 3, 4}));
+}
+
+// Each key orders the rows by its own figure, largest first (address: smallest first); ties go by address.
+TEST_F(LiveModelTest, SortKeysInTurn) {
+    const std::string label = "UDP/127.0.0.1:514";
+    // .1: slow now, most in total; .2: fastest; .3: fewer but larger messages; .4: like .2 in total.
+    model.update({report(InterfaceKind::Udp, label,
+                         {record(1, 1, 100, 1000), record(2, 1, 0, 0), record(3, 1, 0, 0), record(4, 1, 10, 10)})},
+                 {}, at(1));
+    model.update(
+        {report(InterfaceKind::Udp, label,
+                {record(1, 1, 101, 1010), record(2, 1, 20, 200), record(3, 1, 5, 5000), record(4, 1, 11, 20)})},
+        {}, at(2));
+    struct Case {
+        SortKey key;
+        std::vector<std::string> order;
+    };
+    const Case cases[] = {
+        {SortKey::Rate, {"127.0.0.2", "127.0.0.3", "127.0.0.1", "127.0.0.4"}},
+        {SortKey::Total, {"127.0.0.1", "127.0.0.2", "127.0.0.4", "127.0.0.3"}},
+        {SortKey::Octets, {"127.0.0.3", "127.0.0.2", "127.0.0.1", "127.0.0.4"}},
+        {SortKey::Address, {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(kestrun::sortName(c.key));
+        ASSERT_EQ(model.sort(), c.key);
+        std::vector<std::string> order;
+        for (const auto& row : model.peers())
+            order.push_back(row.addressText);
+        EXPECT_EQ(order, c.order);
+        model.nextSort();
+    }
+    EXPECT_EQ(model.sort(), SortKey::Rate) << "the keys go round";
+}
+
+TEST_F(LiveModelTest, ScrollStaysWithinTheTable) {
+    std::vector<syslog::HistoryRecord> records;
+    for (unsigned last = 1; last <= 10; ++last)
+        records.push_back(record(last, 1, last, last));
+    model.update({report(InterfaceKind::Udp, "UDP/127.0.0.1:514", records)}, {}, at(1));
+    struct Case {
+        long rows;
+        std::size_t first;
+    };
+    // A page of 4 rows: the first row shown goes from 0 to 6.
+    for (const auto& c : {Case{-1, 0}, Case{3, 3}, Case{4, 6}, Case{1, 6}, Case{-2, 4}, Case{-100, 0}}) {
+        model.scroll(c.rows, 4);
+        EXPECT_EQ(model.firstRow(), c.first) << c.rows;
+    }
+    model.scroll(6, 4);
+    model.update({report(InterfaceKind::Udp, "UDP/127.0.0.1:514", {record(1, 1, 1, 1)})}, {}, at(2));
+    EXPECT_EQ(model.firstRow(), 0u) << "a table that shrank is not shown past its end";
+}
+
+} // namespace
