@@ -1,7 +1,6 @@
 #include "syslog/utils/kestrun/ReceptionReport.hpp"
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -9,41 +8,20 @@
 #include <spdlog/spdlog.h>
 
 #include "syslog/core/AddrPort.hpp"
+#include "syslog/utils/kestrun/PeerTotals.hpp"
 #include "syslog/utils/kestrun/output/HiddenCounts.hpp"
 
 namespace kestrun {
 namespace {
 
-constexpr std::size_t busiestPeers = 5;
+constexpr std::size_t busiestPeerCount = 5;
 
 double secondsBetween(syslog::TimePoint from, syslog::TimePoint to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-// One peer of the report: every record of its address added up.
-struct PeerTotal {
-    syslog::AddressKey address;
-    std::uint64_t messages = 0;
-    std::uint64_t octets = 0;
-    std::uint32_t peakPerSecond = 0;
-};
-
 std::string busiestPeersText(const std::vector<syslog::HistoryRecord>& records) {
-    std::map<syslog::AddressKey, PeerTotal> totals;
-    for (const auto& record : records) {
-        auto& total = totals[record.peer.address];
-        total.address = record.peer.address;
-        total.messages += record.messagesAccepted;
-        total.octets += record.octetsAccepted;
-        total.peakPerSecond = std::max({total.peakPerSecond, record.peakMessagesPerSecond, record.messagesThisSecond});
-    }
-    std::vector<PeerTotal> peers;
-    for (const auto& [address, total] : totals)
-        peers.push_back(total);
-    std::stable_sort(peers.begin(), peers.end(),
-                     [](const PeerTotal& a, const PeerTotal& b) { return a.messages > b.messages; });
-    if (peers.size() > busiestPeers) peers.resize(busiestPeers);
-
+    const auto peers = busiestPeers(records, busiestPeerCount);
     std::string text;
     for (const auto& peer : peers) {
         if (!text.empty()) text += ", ";
@@ -59,7 +37,7 @@ std::string refusedPeersText(std::vector<syslog::RefusedPeer> refused) {
     std::stable_sort(refused.begin(), refused.end(), [](const syslog::RefusedPeer& a, const syslog::RefusedPeer& b) {
         return a.refusals != b.refusals ? a.refusals > b.refusals : a.address < b.address;
     });
-    if (refused.size() > busiestPeers) refused.resize(busiestPeers);
+    if (refused.size() > busiestPeerCount) refused.resize(busiestPeerCount);
     std::string text;
     for (const auto& peer : refused) {
         if (!text.empty()) text += ", ";

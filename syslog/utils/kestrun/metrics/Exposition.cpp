@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 
 #include <fmt/format.h>
 
 #include "syslog/core/AddrPort.hpp"
 #include "syslog/core/InterfaceKind.hpp"
+#include "syslog/utils/kestrun/PeerTotals.hpp"
 
 namespace kestrun {
 namespace {
@@ -156,30 +156,6 @@ std::string interfaceLabels(const syslog::InterfaceStatus& status) {
     std::string proto(syslog::kindName(status.kind));
     std::transform(proto.begin(), proto.end(), proto.begin(), [](char c) { return static_cast<char>(c | 0x20); });
     return fmt::format("interface=\"{}\",proto=\"{}\"", escapeLabelValue(endpoint), proto);
-}
-
-struct PeerTotal {
-    syslog::AddressKey address;
-    std::uint64_t messages = 0;
-    std::uint64_t octets = 0;
-};
-
-std::vector<PeerTotal> busiestPeers(const std::vector<syslog::HistoryRecord>& records, std::size_t limit) {
-    std::map<syslog::AddressKey, PeerTotal> totals;
-    for (const auto& record : records) {
-        auto& total = totals[record.peer.address];
-        total.address = record.peer.address;
-        total.messages += record.messagesAccepted;
-        total.octets += record.octetsAccepted;
-    }
-    std::vector<PeerTotal> peers;
-    for (const auto& [address, total] : totals)
-        peers.push_back(total);
-    // Stable over the map's order: of peers with as many messages, the lower address comes first.
-    std::stable_sort(peers.begin(), peers.end(),
-                     [](const PeerTotal& a, const PeerTotal& b) { return a.messages > b.messages; });
-    if (peers.size() > limit) peers.resize(limit);
-    return peers;
 }
 
 void writeInterfaceFamilies(std::string& text, const std::vector<InterfaceReport>& interfaces) {
