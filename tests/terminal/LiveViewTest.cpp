@@ -176,8 +176,8 @@ TEST(LiveView, ShowsThePeersAsTheySendSortsThemAndRestoresTheTerminalOnQ) {
     });
     auto screen = tmux.capture();
     ASSERT_TRUE(counted) << joined(screen) << "fast " << fast << " slow " << slow << " refused " << refused;
-    EXPECT_EQ(rowOf(rows(screen), "127.0.0.3")->text, "<11>last ^[[2J^[]0;owned^G end") << joined(screen);
-    EXPECT_EQ(rowOf(rows(screen), "127.0.0.2")->text.substr(0, 12), "<12>slow sss");
+    EXPECT_EQ(rowOf(rows(screen), "127.0.0.3")->text, "last ^[[2J^[]0;owned^G end") << joined(screen);
+    EXPECT_EQ(rowOf(rows(screen), "127.0.0.2")->text.substr(0, 8), "slow sss");
     EXPECT_EQ(rowOf(rows(screen), "127.0.0.2")->label, "TCP/127.0.0.1:" + std::to_string(tcpPort));
     EXPECT_TRUE(shows(screen, udpLabel + "  ")) << joined(screen);
     EXPECT_TRUE(shows(screen, "refused: " + std::to_string(refused) + " by rules, 0 by peer limit  kernel drops 0"))

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "syslog/core/AddrPort.hpp"
+#include "syslog/format/SyslogHeader.hpp"
 #include "syslog/utils/kestrun/output/TextNormalizer.hpp"
 #include "syslog/utils/kestrun/output/ValidUtf8.hpp"
 
@@ -28,6 +29,16 @@ bool isStream(syslog::InterfaceKind kind) {
 bool byAddress(const PeerRow& a, const PeerRow& b) {
     if (a.address != b.address) return a.address < b.address;
     return a.label < b.label;
+}
+
+// What the view shows of a message: its tag and free-form text, since the row already shows the peer and
+// the severity, and the header's time and host would take most of the width left. A message without a
+// valid PRI is shown whole.
+std::string shownPart(std::string_view message) {
+    const auto header = syslog::decodeSyslogHeader(message);
+    if (!header) return std::string(message);
+    if (header->appname.empty()) return std::string(header->message);
+    return fmt::format("{}: {}", header->appname, header->message);
 }
 
 } // namespace
@@ -167,7 +178,7 @@ void LiveModel::addActivity(const std::vector<PeerActivityRow>& activity, std::m
         const auto row = rows.find(RowKey{peer.label, peer.address});
         if (row == rows.end()) continue;
         row->second.severities = peer.severities;
-        row->second.lastText = visibleText(peer.lastMessage, *normalizer);
+        row->second.lastText = visibleText(shownPart(peer.lastMessage), *normalizer);
     }
 }
 

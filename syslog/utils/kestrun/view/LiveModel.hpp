@@ -52,7 +52,7 @@ struct PeerRow {
     std::uint64_t refused = 0;     // by the access rules and by the per-peer limit
     std::uint64_t connections = 0; // streams: open now
     std::array<std::uint64_t, severityGroups> severities{};
-    std::string lastText; // cleaned, well-formed UTF-8, with no control character left
+    std::string lastText; // its tag and free-form text, cleaned, well-formed UTF-8, no control character left
 };
 
 enum class SortKey { Rate, Total, Octets, Address };

@@ -84,9 +84,9 @@ TEST_F(LiveLayoutTest, ShowsTheHeaderGraphAndOneRowPerPeer) {
     // Rate order: .3 (6/s), .2 (4/s), .1 (2/s), then the refused .99.
     EXPECT_EQ(lines[4].substr(0, 12), "127.0.0.3   ");
     // The last message takes the width left: 160 columns in all.
-    EXPECT_EQ(lines[5], "127.0.0.2   TCP/127.0.0.1:5140    4.0       20       0       0    1     0     1     7     0  "
-                        "<13>" +
-                            std::string(160 - 93 - 4, 'm'));
+    EXPECT_EQ(lines[5],
+              "127.0.0.2   TCP/127.0.0.1:5140    4.0       20       0       0    1     0     1     7     0  " +
+                  std::string(160 - 93, 'm'));
     EXPECT_EQ(lines[6].substr(0, 12), "127.0.0.1   ");
     EXPECT_EQ(lines[7],
               "127.0.0.99  TCP/127.0.0.1:5140      0        0       0       4    0     0     0     0     0  ");

@@ -108,6 +108,25 @@ TEST_F(LiveModelTest, RefusedAddressesHaveRows) {
     EXPECT_EQ(row(model, 1, udp.status.label)->refused, 3u);
 }
 
+TEST_F(LiveModelTest, LastTextIsTheTagAndFreeFormTextOfTheMessage) {
+    const std::string label = "UDP/127.0.0.1:514";
+    const std::pair<std::string, std::string> cases[] = {
+        {"<28>Dec 17 10:40:01 gw dhcpd[412]: DHCPACK on 10.0.0.7", "dhcpd: DHCPACK on 10.0.0.7"},
+        {"<14>1 2026-12-17T10:40:01Z app01 api 77 ID4 - request served", "api: request served"},
+        {"<14>1 2026-12-17T10:40:01Z app01 - - - - no tag", "no tag"},
+        {"no PRI \x1B[2J at all", "no PRI ^[[2J at all"},
+    };
+    for (const auto& [message, shown] : cases) {
+        kestrun::PeerActivityRow activity;
+        activity.label = label;
+        activity.address = address(2);
+        activity.lastMessage = message;
+        model.update({report(InterfaceKind::Udp, label, {record(2, 4000, 1, 10)})}, {activity}, at(1));
+        ASSERT_EQ(model.peers().size(), 1u);
+        EXPECT_EQ(model.peers()[0].lastText, shown) << message;
+    }
+}
+
 TEST_F(LiveModelTest, ActivityGivesTheLastTextCleanedAndTheSeverityMix) {
     const std::string label = "TCP/127.0.0.1:514";
     kestrun::PeerActivityRow activity;
@@ -119,7 +138,7 @@ TEST_F(LiveModelTest, ActivityGivesTheLastTextCleanedAndTheSeverityMix) {
     stranger.address = address(9);
     model.update({report(InterfaceKind::Tcp, label, {record(2, 4000, 1, 10)})}, {activity, stranger}, at(1));
     ASSERT_EQ(model.peers().size(), 1u);
-    EXPECT_EQ(model.peers()[0].lastText, "<11>red ^[[31malert^G^Iend\\u0085!");
+    EXPECT_EQ(model.peers()[0].lastText, "red ^[[31malert^G^Iend\\u0085!");
     EXPECT_EQ(model.peers()[0].severities, (std::array<std::uint64_t, 4>{1, 2, 3, 4}));
 }
 
