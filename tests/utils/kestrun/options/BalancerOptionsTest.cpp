@@ -12,31 +12,17 @@
 #include "syslog/core/IpAddress.hpp"
 #include "syslog/core/ReceiverConfig.hpp"
 #include "syslog/utils/kestrun/options/CommandLine.hpp"
+#include "utils/kestrun/options/CommandLineWords.hpp"
 
 namespace {
 
 namespace po = boost::program_options;
 
-// Owns a mutable argument vector, as main receives it.
-struct Arguments {
-    explicit Arguments(std::vector<std::string> words)
-        : storage(std::move(words)) {
-        storage.insert(storage.begin(), "kestrun");
-        for (auto& word : storage)
-            pointers.push_back(word.data());
-        pointers.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(storage.size()); }
-    char** argv() { return pointers.data(); }
-
-    std::vector<std::string> storage;
-    std::vector<char*> pointers;
-};
+using kestrun::testing::Arguments;
+using kestrun::testing::parseWords;
 
 po::variables_map parse(std::vector<std::string> words) {
-    Arguments arguments(std::move(words));
-    auto description = kestrun::makeOptionsDescription();
-    return kestrun::parseCommandLine(arguments.argc(), arguments.argv(), description);
+    return parseWords(std::move(words));
 }
 
 // What the stream records say of the balancer: "tcp proxy", "tls", ... in the order tcp then tls, and
@@ -163,12 +149,7 @@ TEST(BalancerOptions, ListenersAndProtoTakeTheProxyHeaderOnlyWhereAsked) {
 }
 
 TEST(BalancerOptions, TheirGroupFollowsTheReceiverOptions) {
-    Arguments arguments({"--log-lvl=6"});
-    auto description = kestrun::makeOptionsDescription();
-    kestrun::parseCommandLine(arguments.argc(), arguments.argv(), description);
-    std::ostringstream printed;
-    printed << description;
-    const auto help = printed.str();
+    const auto help = kestrun::testing::helpText();
     const auto receiver = help.find("\nReceiver options:\n");
     const auto balancer = help.find("\nLoad balancer options:\n");
     ASSERT_NE(receiver, std::string::npos) << help;

@@ -14,6 +14,7 @@
 #include "syslog/core/ReceiverConfig.hpp"
 #include "syslog/utils/kestrun/options/CommandLine.hpp"
 #include "syslog/utils/kestrun/options/ReceiverOptions.hpp"
+#include "utils/kestrun/options/CommandLineWords.hpp"
 
 namespace syslog {
 
@@ -30,26 +31,11 @@ namespace {
 
 namespace po = boost::program_options;
 
-// Owns a mutable argument vector, as main receives it.
-struct Arguments {
-    explicit Arguments(std::vector<std::string> words)
-        : storage(std::move(words)) {
-        storage.insert(storage.begin(), "kestrun");
-        for (auto& word : storage)
-            pointers.push_back(word.data());
-        pointers.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(storage.size()); }
-    char** argv() { return pointers.data(); }
-
-    std::vector<std::string> storage;
-    std::vector<char*> pointers;
-};
+using kestrun::testing::Arguments;
+using kestrun::testing::parseWords;
 
 po::variables_map parse(std::vector<std::string> words) {
-    Arguments arguments(std::move(words));
-    auto description = kestrun::makeOptionsDescription();
-    return kestrun::parseCommandLine(arguments.argc(), arguments.argv(), description);
+    return parseWords(std::move(words));
 }
 
 // The text of the error that parsing and reading the configuration raise; empty when both succeed.

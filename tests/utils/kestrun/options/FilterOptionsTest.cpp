@@ -11,6 +11,7 @@
 #include "syslog/core/IpAddress.hpp"
 #include "syslog/utils/kestrun/options/CommandLine.hpp"
 #include "syslog/utils/kestrun/options/PriorityValue.hpp"
+#include "utils/kestrun/options/CommandLineWords.hpp"
 
 namespace {
 
@@ -88,25 +89,9 @@ TEST(PriorityValue, FacilityListsByNameOrNumberSeparatedByCommas) {
     }
 }
 
-// Owns a mutable argument vector, as main receives it.
-struct Arguments {
-    explicit Arguments(std::vector<std::string> words)
-        : storage(std::move(words)) {
-        storage.insert(storage.begin(), "kestrun");
-        storage.push_back("--log-lvl=6");
-        for (auto& word : storage)
-            pointers.push_back(word.data());
-        pointers.push_back(nullptr);
-    }
-    std::vector<std::string> storage;
-    std::vector<char*> pointers;
-};
-
 po::variables_map parse(std::vector<std::string> words) {
-    Arguments arguments(std::move(words));
-    auto description = kestrun::makeOptionsDescription();
-    return kestrun::parseCommandLine(static_cast<int>(arguments.storage.size()), arguments.pointers.data(),
-                                     description);
+    words.push_back("--log-lvl=6");
+    return kestrun::testing::parseWords(std::move(words));
 }
 
 std::string errorOf(std::vector<std::string> words) {
@@ -171,12 +156,7 @@ TEST(FilterOptions, ValuesReachTheMapParsedAndTheRegexCompiledOnce) {
 }
 
 TEST(FilterOptions, GroupFollowsTheReceiverOptionsInTheHelp) {
-    Arguments arguments({});
-    auto description = kestrun::makeOptionsDescription();
-    kestrun::parseCommandLine(static_cast<int>(arguments.storage.size()), arguments.pointers.data(), description);
-    std::ostringstream printed;
-    printed << description;
-    const auto help = printed.str();
+    const auto help = kestrun::testing::helpText();
     const auto receiver = help.find("\nReceiver options:\n");
     const auto filter = help.find("\nFilter options:\n");
     ASSERT_NE(receiver, std::string::npos) << help;

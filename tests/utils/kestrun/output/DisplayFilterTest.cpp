@@ -9,7 +9,6 @@
 
 #include "syslog/core/AddrPort.hpp"
 #include "syslog/core/Handlers.hpp"
-#include "syslog/utils/kestrun/options/CommandLine.hpp"
 #include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
 #include "syslog/utils/kestrun/output/DisplayFilter.hpp"
 #include "syslog/utils/kestrun/output/FilteredPrinter.hpp"
@@ -17,6 +16,7 @@
 #include "syslog/utils/kestrun/output/JsonPrinter.hpp"
 #include "syslog/utils/kestrun/output/MessagePrinter.hpp"
 #include "syslog/utils/kestrun/output/TextNormalizer.hpp"
+#include "utils/kestrun/options/CommandLineWords.hpp"
 
 namespace {
 
@@ -25,15 +25,10 @@ using namespace std::string_literals;
 
 // Parsed in a UTF-8 environment, as a non-ASCII --match would be.
 po::variables_map parse(std::vector<std::string> words) {
-    words.insert(words.begin(), "kestrun");
     words.push_back("--log-lvl=6");
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    auto description = kestrun::makeOptionsDescription();
     const auto previous =
         std::locale::global(std::locale(std::locale::classic(), std::locale("C.UTF-8"), std::locale::ctype));
-    auto options = kestrun::parseCommandLine(static_cast<int>(argv.size()), argv.data(), description);
+    auto options = kestrun::testing::parseWords(std::move(words));
     std::locale::global(previous);
     return options;
 }
