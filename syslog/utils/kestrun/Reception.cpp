@@ -57,10 +57,6 @@ const syslog::TimePoint processStart = syslog::WallClock::now();
 constexpr std::chrono::milliseconds reportPatience{250};
 
 // The printer as the handler, or behind the display filter when one is given.
-template <typename Printer> syslog::MessageHandler filteredHandler(const Printer& printer) {
-    if (!reception.filter) return printer;
-    return filteredPrinter(printer, *reception.filter, *reception.hidden);
-}
 
 void logReport(const std::vector<syslog::InterfaceReport>& reports) {
     std::lock_guard lock(reception.hiddenMutex);
@@ -83,6 +79,7 @@ ConsoleOutput::FailureHandler reportOutputFailure(ProgramStop stopProgram) {
 // handler), then the peer's activity recorded; the printer is left out when the view takes its place on
 // the terminal.
 template <typename Printer> syslog::MessageHandler tapped(const Printer& printer, LiveViewTap tap) {
+    if (!tap.activity) return printer;
     if (!tap.print)
         return [activity = std::move(tap.activity)](syslog::TimePoint, const syslog::InterfaceSource& source,
                                                     const syslog::AddrPort& peer, std::string_view message) {
@@ -98,6 +95,16 @@ template <typename Printer> syslog::MessageHandler tapped(const Printer& printer
             printer(time, source, peer, message);
         activity->record(source, peer, message);
     };
+}
+
+// The handler of a run: the printer, behind the display filter when one is given, then the live view's
+// record when the view is on. Each layer calls the next directly: the kind of filter is chosen here,
+// once, rather than behind a handler of its own.
+template <typename Printer> syslog::MessageHandler makeHandler(const Printer& printer, LiveViewTap tap) {
+    if (!reception.filter) return tapped(printer, std::move(tap));
+    if (reception.filter->matchesText())
+        return tapped(FilteredPrinter<Printer, true>(printer, *reception.filter, *reception.hidden), std::move(tap));
+    return tapped(FilteredPrinter<Printer, false>(printer, *reception.filter, *reception.hidden), std::move(tap));
 }
 
 // The figures of one scrape, taken on the metrics thread. The server is made after the receiver and
@@ -140,13 +147,11 @@ std::size_t startReception(const boost::program_options::variables_map& options,
     syslog::MessageHandler handler;
     if (options.count("json")) {
         reception.jsonPrinter = std::make_unique<JsonPrinter>(options, *reception.normalizer, *reception.output);
-        handler = tap.activity ? tapped(filteredHandler(*reception.jsonPrinter), std::move(tap))
-                               : filteredHandler(*reception.jsonPrinter);
+        handler = makeHandler(*reception.jsonPrinter, std::move(tap));
     } else {
         reception.printer = std::make_unique<MessagePrinter>(options, *reception.normalizer, *reception.output,
                                                              isatty(STDOUT_FILENO) == 1);
-        handler = tap.activity ? tapped(filteredHandler(*reception.printer), std::move(tap))
-                               : filteredHandler(*reception.printer);
+        handler = makeHandler(*reception.printer, std::move(tap));
     }
     {
         std::lock_guard lock(reception.receiverMutex);
