@@ -1,11 +1,13 @@
 #include "syslog/utils/kestrun/output/MessagePrinter.hpp"
 
+#include <cstdint>
 #include <ctime>
 #include <iterator>
 
 #include <fmt/format.h>
 
 #include "syslog/format/SyslogHeader.hpp"
+#include "syslog/utils/kestrun/output/BidiControl.hpp"
 #include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
 #include "syslog/utils/kestrun/output/DisplayFilter.hpp"
 #include "syslog/utils/kestrun/output/TextNormalizer.hpp"
@@ -77,8 +79,9 @@ std::string firstCharacters(const std::string& text, std::size_t count) {
     return text.substr(0, end);
 }
 
-// Writes ESC as ^[ and the C1 controls (U+0080 to U+009F, C2 80 to C2 9F in UTF-8) as \u00XX; the
-// text is valid UTF-8, so a C2 octet always starts a two-octet sequence.
+// Writes ESC as ^[, the C1 controls (U+0080 to U+009F, C2 80 to C2 9F in UTF-8) as \u00XX and the
+// bidirectional-text controls as \u202E and the like; the text is valid UTF-8, so a C2 octet always
+// starts a two-octet sequence.
 void appendWithVisibleControls(std::string& block, std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto octet = static_cast<unsigned char>(text[i]);
@@ -86,6 +89,9 @@ void appendWithVisibleControls(std::string& block, std::string_view text) {
             block += "^[";
         } else if (octet == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
             fmt::format_to(std::back_inserter(block), "\\u{:04X}", static_cast<unsigned char>(text[++i]));
+        } else if (const auto bidi = bidiControlAt(text, i)) {
+            fmt::format_to(std::back_inserter(block), "\\u{:04X}", static_cast<std::uint32_t>(bidi));
+            i += 2;
         } else {
             block += text[i];
         }

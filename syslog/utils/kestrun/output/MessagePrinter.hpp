@@ -20,8 +20,9 @@ class TextNormalizer;
 // holds a copy, and every copy shares the normaliser and the output.
 class MessagePrinter {
 public:
-    // `escapeControls`: standard output is a terminal, so ESC and the C1 controls of a message are
-    // shown in visible form instead of reaching the terminal, where a sender could drive it.
+    // `escapeControls`: standard output is a terminal, so ESC, the C1 controls and the bidirectional-text
+    // controls of a message are shown in visible form instead of reaching the terminal, where a sender
+    // could drive it or make its text read otherwise than it is.
     MessagePrinter(const boost::program_options::variables_map& options, TextNormalizer& normalizer,
                    ConsoleOutput& output, bool escapeControls);
 

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <iterator>
 
 #include <fmt/format.h>
 
 #include "syslog/core/AddrPort.hpp"
 #include "syslog/format/SyslogHeader.hpp"
+#include "syslog/utils/kestrun/output/BidiControl.hpp"
 #include "syslog/utils/kestrun/output/TextNormalizer.hpp"
 #include "syslog/utils/kestrun/output/ValidUtf8.hpp"
 
@@ -71,6 +73,10 @@ std::string visibleText(std::string_view message, const TextNormalizer& normaliz
         } else if (octet == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
             // Well-formed UTF-8: C2 80 to C2 9F are the C1 controls U+0080 to U+009F.
             fmt::format_to(std::back_inserter(shown), "\\u{:04X}", static_cast<unsigned char>(valid[++i]));
+        } else if (const auto bidi = bidiControlAt(valid, i)) {
+            // A control that would reorder the rest of the row, and the columns after it.
+            fmt::format_to(std::back_inserter(shown), "\\u{:04X}", static_cast<std::uint32_t>(bidi));
+            i += 2;
         } else {
             shown += valid[i];
         }

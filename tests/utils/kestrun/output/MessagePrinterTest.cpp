@@ -148,6 +148,28 @@ TEST(MessagePrinter, FormatsBlocks) {
          "a\x1b[2Jb\xC2\x9B",
          "a^[[2Jb\\u009B\n",
          true},
+        // U+202A, U+202E, U+2066 and U+2069 are the ends of the two ranges; U+202F and U+2065 are not controls.
+        {"bidirectional-text controls visible on a terminal",
+         {"--no-from"},
+         Udp,
+         "10.1.2.3",
+         "\xE2\x80\xAA"
+         "a\xE2\x80\xAE"
+         "b\xE2\x81\xA6"
+         "c\xE2\x81\xA9"
+         "d\xE2\x80\xAF"
+         "e\xE2\x81\xA5",
+         "\\u202Aa\\u202Eb\\u2066c\\u2069d\xE2\x80\xAF"
+         "e\xE2\x81\xA5\n",
+         true},
+        {"bidirectional-text controls written as they are to a file",
+         {"--no-from"},
+         Udp,
+         "10.1.2.3",
+         "a\xE2\x80\xAE"
+         "b",
+         "a\xE2\x80\xAE"
+         "b\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

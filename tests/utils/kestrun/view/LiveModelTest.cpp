@@ -115,6 +115,9 @@ TEST_F(LiveModelTest, LastTextIsTheTagAndFreeFormTextOfTheMessage) {
         {"<14>1 2026-12-17T10:40:01Z app01 api 77 ID4 - request served", "api: request served"},
         {"<14>1 2026-12-17T10:40:01Z app01 - - - - no tag", "no tag"},
         {"no PRI \x1B[2J at all", "no PRI ^[[2J at all"},
+        {"<14>1 2026-12-17T10:40:01Z app01 api 77 ID4 - pay \xE2\x80\xAE"
+         "0001$ \xE2\x81\xA6x\xE2\x81\xA9",
+         "api: pay \\u202E0001$ \\u2066x\\u2069"},
     };
     for (const auto& [message, shown] : cases) {
         kestrun::PeerActivityRow activity;
