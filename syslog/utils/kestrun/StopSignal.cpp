@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -68,7 +69,12 @@ void watchStopSignals(StopSignal* stop) {
             if (stop->onReport) stop->onReport();
             continue;
         }
-        if (received != 0) requestStop(*stop);
+        if (received != 0) {
+            if (stop->quitting.exchange(false))
+                requestExit(*stop, 0);
+            else
+                requestStop(*stop);
+        }
         if (grace == Grace::NotStarted) {
             graceEnd = std::chrono::steady_clock::now() + StopSignal::gracePeriod;
             grace = Grace::Running;
@@ -103,6 +109,17 @@ void requestExit(StopSignal& stop, int exitStatus) {
         stop.stopRequested = true;
     }
     stop.condition.notify_one();
+}
+
+void requestQuit(StopSignal& stop, int exitStatus) {
+    {
+        std::lock_guard lock(stop.mutex);
+        if (exitStatus > stop.exitStatus) stop.exitStatus = exitStatus;
+    }
+    stop.quitting = true;
+    // To the process, not to the signal thread: every thread blocks it, so it waits for the signal
+    // thread's sigwait even if that thread has not started yet.
+    ::kill(::getpid(), SIGTERM);
 }
 
 void stopWatching(StopSignal& stop) {

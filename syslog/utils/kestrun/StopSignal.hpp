@@ -21,11 +21,12 @@ struct StopSignal {
     std::mutex mutex;
     std::condition_variable condition;
     std::atomic<bool> stopRequested{false};
-    std::atomic<int> exitStatus{0};   // of the program, once stopped
-    std::atomic<bool> closing{false}; // the program is ending: the signal thread returns
-    std::function<void()> onGraceEnd; // set before waitForStop()
-    std::function<void()> onReport;   // SIGUSR1; set before waitForStop()
-    std::thread watcher;              // the signal thread, once started
+    std::atomic<int> exitStatus{0};    // of the program, once stopped
+    std::atomic<bool> closing{false};  // the program is ending: the signal thread returns
+    std::atomic<bool> quitting{false}; // the next stop signal is requestQuit()'s, not a user's
+    std::function<void()> onGraceEnd;  // set before waitForStop()
+    std::function<void()> onReport;    // SIGUSR1; set before waitForStop()
+    std::thread watcher;               // the signal thread, once started
 };
 
 // Blocks SIGINT, SIGQUIT, SIGHUP, SIGTERM and SIGUSR1 in the calling thread and in every thread it
@@ -46,5 +47,11 @@ void requestStop(StopSignal& stop);
 // A stop that no signal asked for (standard output has gone), without the stop signal's line. The
 // highest status asked for is the program's.
 void requestExit(StopSignal& stop, int exitStatus);
+
+// A stop asked for from within the program (the live view's q, or its failure) that goes exactly as a
+// stop signal's, without its line: the signal thread takes it, so the grace period starts (or, when one
+// runs, ends) just as a signal would make it. The highest status asked for is the program's. Safe from
+// any thread once blockStopSignals() has run, even before waitForStop().
+void requestQuit(StopSignal& stop, int exitStatus);
 
 } // namespace kestrun

@@ -65,7 +65,7 @@ int run(int argc, char** argv, bool outputWasClosed) {
     stop.onReport = kestrun::logCurrentReport;
     if (view)
         view->start(kestrun::currentReports, kestrun::hiddenCount,
-                    [](int exitStatus) { kestrun::requestExit(stop, exitStatus); });
+                    [](int exitStatus) { kestrun::requestQuit(stop, exitStatus); });
     // Without the signal thread nothing could stop the program: it ends at once, as after an error.
     if (!kestrun::waitForStop(stop)) kestrun::requestExit(stop, 2);
     if (view) view->close();
