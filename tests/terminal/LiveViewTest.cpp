@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,13 +60,19 @@ std::string contents(const fs::path& path) {
 }
 
 // The shell line that the terminal runs: kestrun in a UTF-8 locale with its standard error in a file
-// (and its standard output too, when given), then its exit status written down, then a marker that
-// shows that the shell has the terminal back.
+// (and its standard output too, when given), its process id in the file "pid", then its exit status
+// written down, then a marker that shows that the shell has the terminal back. `terminalType`, when
+// given, is kestrun's TERM.
 std::string command(const std::vector<std::string>& arguments, const Scratch& scratch,
-                    const std::string& outputFile = {}) {
+                    const std::string& outputFile = {}, const std::string& terminalType = {}) {
     // Bounded even if the test dies before it presses q: the session, and its tmux server with it, ends.
     // --foreground keeps kestrun in the terminal's foreground process group, where it may read the keys.
-    std::string line = "LANG=C.UTF-8 LC_ALL=C.UTF-8 timeout --foreground 90 " + quoted(KESTRUN_BINARY);
+    std::string line = "LANG=C.UTF-8 LC_ALL=C.UTF-8 ";
+    if (!terminalType.empty()) line += "TERM=" + quoted(terminalType) + " ";
+    // The shell that timeout starts writes its own id down and becomes kestrun.
+    line += "timeout --foreground 90 sh -c " +
+            quoted("echo $$ >" + quoted(scratch.file("pid").string()) + "; exec \"$0\" \"$@\"") + " " +
+            quoted(KESTRUN_BINARY);
     for (const auto& argument : arguments)
         line += " " + quoted(argument);
     line += " 2>" + quoted(scratch.file("stderr").string());
@@ -111,14 +121,58 @@ bool shows(const std::vector<std::string>& screen, const std::string& text) {
     return joined(screen).find(text) != std::string::npos;
 }
 
-bool waitForStatus(const Scratch& scratch, const std::string& expected) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (contents(scratch.file("status")) != expected) {
+// Waits at most `timeout` until `condition` holds.
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
 }
+
+bool waitForStatus(const Scratch& scratch, const std::string& expected) {
+    return waitUntil([&] { return contents(scratch.file("status")) == expected; });
+}
+
+// kestrun's process id, once the shell that becomes kestrun has written it down; 0 when it did not in time.
+pid_t kestrunPid(const Scratch& scratch) {
+    pid_t pid = 0;
+    waitUntil([&] {
+        const auto text = contents(scratch.file("pid"));
+        if (text.empty() || text.back() != '\n') return false;
+        pid = static_cast<pid_t>(std::stol(text));
+        return true;
+    });
+    return pid;
+}
+
+// A FIFO held open by a reader that never reads: a writer fills it and then waits for good.
+class StalledFifo {
+public:
+    explicit StalledFifo(const fs::path& path)
+        : path(path) {
+        // Non-blocking, so that opening it does not wait for the writer, which finds the reader there.
+        if (::mkfifo(path.c_str(), 0600) == 0) reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~StalledFifo() {
+        if (reader >= 0) ::close(reader);
+    }
+    StalledFifo(const StalledFifo&) = delete;
+    StalledFifo& operator=(const StalledFifo&) = delete;
+
+    bool opened() const { return reader >= 0; }
+    bool full() const {
+        int queued = 0;
+        return ::ioctl(reader, FIONREAD, &queued) == 0 && queued == ::fcntl(reader, F_GETPIPE_SZ);
+    }
+
+    const fs::path path;
+
+private:
+    int reader = -1;
+};
 
 // Three peers on two interfaces: 127.0.0.3 fast over UDP with short messages, 127.0.0.2 slower over TCP
 // with long ones, 127.0.0.1 refused by the access rules. The view shows them as they send, sorts them
@@ -229,14 +283,13 @@ TEST(LiveView, ShowsThePeersAsTheySendSortsThemAndRestoresTheTerminalOnQ) {
     EXPECT_FALSE(shows(screen, "kestrun --top")) << joined(screen);
     EXPECT_FALSE(tmux.alternateScreen());
 
-    // The report is logged after the view, as after Ctrl+C; what the pane showed is not repeated.
+    // The report is logged after the view, as after Ctrl+C.
     const auto error = contents(scratch.file("stderr"));
     EXPECT_NE(error.find("[Utility] Report for " + udpLabel + ": running "), std::string::npos) << error;
     EXPECT_NE(error.find("[Utility] (" + udpLabel + ") Refused by the access rules: 127.0.0.1 (" +
                          std::to_string(refused) + " time(s))."),
               std::string::npos)
         << error;
-    EXPECT_EQ(error.find("Rejected by the interface ACL"), std::string::npos) << error;
 }
 
 // With standard output redirected, the messages go there exactly as without the view, every one of them.
@@ -289,6 +342,125 @@ TEST(LiveView, WithoutATerminalIsAnErrorAtStart) {
               std::string::npos)
         << kestrun.error();
     EXPECT_EQ(kestrun.error().find("Press Ctrl+C to stop."), std::string::npos) << kestrun.error();
+}
+
+// q with standard output blocked for good (a FIFO whose reader never reads) ends kestrun as a stop
+// signal does: the output gets its grace period, then it is given up with a warning, the report is
+// logged and the status is 0.
+TEST(LiveView, QuitWithABlockedOutputStopsAfterTheGracePeriod) {
+    Scratch scratch;
+    StalledFifo fifo(scratch.file("output"));
+    ASSERT_TRUE(fifo.opened());
+    const auto port = e2e::freePort(true);
+    const auto label = "TCP/127.0.0.1:" + std::to_string(port);
+    TmuxSession tmux(
+        command({"--top", "--listen", "tcp://127.0.0.1:" + std::to_string(port)}, scratch, fifo.path.string()), columns,
+        lines);
+    ASSERT_TRUE(tmux.started());
+    ASSERT_TRUE(tmux.waitFor([](const auto& screen) { return shows(screen, "kestrun --top   running"); }))
+        << joined(tmux.capture()) << contents(scratch.file("stderr"));
+
+    // About 300 KB of blocks for a FIFO of 64 KiB: the writer blocks with the rest still to write, while
+    // the socket's buffers take what kestrun no longer reads.
+    e2e::StreamClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.connected);
+    std::string burst;
+    for (int i = 0; i < 300; ++i)
+        burst += "<14>filler " + std::to_string(i) + " " + std::string(1000, 'f') + "\n";
+    ASSERT_TRUE(client.send(burst));
+    ASSERT_TRUE(waitUntil([&] { return fifo.full(); })) << contents(scratch.file("stderr"));
+
+    const auto pressed = std::chrono::steady_clock::now();
+    tmux.sendKeys("q");
+    ASSERT_TRUE(waitForStatus(scratch, "status 0\n"))
+        << contents(scratch.file("status")) << contents(scratch.file("stderr")) << joined(tmux.capture());
+    const auto took = std::chrono::steady_clock::now() - pressed;
+    // The whole grace period was waited for, as after a stop signal: the output was not dropped at once.
+    EXPECT_GE(took, std::chrono::seconds(4));
+    EXPECT_FALSE(tmux.alternateScreen());
+    const auto error = contents(scratch.file("stderr"));
+    EXPECT_NE(error.find("[Utility] Standard output could not be drained: "), std::string::npos) << error;
+    EXPECT_NE(error.find("[Utility] Report for " + label + ": running "), std::string::npos) << error;
+    // q is not a stop signal: its line is not logged.
+    EXPECT_EQ(error.find("Stop signal (Ctrl+C) has been detected"), std::string::npos) << error;
+}
+
+// With standard error redirected to a file, every log line goes there as it is logged, while the view
+// is on too (here the report that SIGUSR1 asks for), and still to the pane.
+TEST(LiveView, LogLinesReachARedirectedStandardErrorWhileTheViewIsOn) {
+    Scratch scratch;
+    const auto port = e2e::freePort();
+    const auto label = "UDP/127.0.0.1:" + std::to_string(port);
+    TmuxSession tmux(command({"--top", "--listen", "udp://127.0.0.1:" + std::to_string(port)}, scratch), columns,
+                     lines);
+    ASSERT_TRUE(tmux.started());
+    ASSERT_TRUE(tmux.waitFor([](const auto& screen) { return shows(screen, "kestrun --top   running"); }))
+        << joined(tmux.capture()) << contents(scratch.file("stderr"));
+    const auto pid = kestrunPid(scratch);
+    ASSERT_GT(pid, 0);
+
+    ASSERT_TRUE(e2e::sendDatagram("127.0.0.2", port, "<14>counted"));
+    ASSERT_TRUE(tmux.waitFor([](const auto& screen) { return !rows(screen).empty(); })) << joined(tmux.capture());
+    ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+    const auto report = "[Utility] Report for " + label + ": running ";
+    EXPECT_TRUE(waitUntil([&] { return contents(scratch.file("stderr")).find(report) != std::string::npos; }))
+        << contents(scratch.file("stderr"));
+    EXPECT_TRUE(tmux.waitFor([&](const auto& screen) { return shows(screen, report); })) << joined(tmux.capture());
+    EXPECT_TRUE(tmux.alternateScreen()); // the view is still on
+
+    tmux.sendKeys("q");
+    ASSERT_TRUE(waitForStatus(scratch, "status 0\n")) << contents(scratch.file("status"));
+}
+
+// A bidirectional-text control would reverse the rest of the row (and of a printed message) on the
+// terminal: it is shown as its code instead, as the other controls are.
+TEST(LiveView, BidirectionalTextControlsAreShownAsTheirCodes) {
+    Scratch scratch;
+    const auto port = e2e::freePort();
+    TmuxSession tmux(command({"--top", "--listen", "udp://127.0.0.1:" + std::to_string(port)}, scratch), columns,
+                     lines);
+    ASSERT_TRUE(tmux.started());
+    ASSERT_TRUE(tmux.waitFor([](const auto& screen) { return shows(screen, "kestrun --top   running"); }))
+        << joined(tmux.capture()) << contents(scratch.file("stderr"));
+
+    // U+202E (right-to-left override) and U+2066 ... U+2069 (an isolate and its end), in a message without
+    // a PRI, which the row shows whole.
+    ASSERT_TRUE(e2e::sendDatagram("127.0.0.2", port,
+                                  "pay \xE2\x80\xAE"
+                                  "0001$ \xE2\x81\xA6x\xE2\x81\xA9 end"));
+    EXPECT_TRUE(tmux.waitFor([](const auto& screen) {
+        const auto table = rows(screen);
+        const auto* row = rowOf(table, "127.0.0.2");
+        return row && row->text == "pay \\u202E0001$ \\u2066x\\u2069 end";
+    })) << joined(tmux.capture());
+
+    tmux.sendKeys("q");
+    ASSERT_TRUE(waitForStatus(scratch, "status 0\n")) << contents(scratch.file("status"));
+}
+
+// A terminal that ncurses cannot draw a screen on is refused at start, each with its reason.
+TEST(LiveView, ATerminalTypeThatCannotDrawTheViewIsAnErrorAtStart) {
+    const struct {
+        const char* type;
+        const char* reason;
+    } cases[] = {
+        {"dumb", "the terminal type 'dumb' cannot move the cursor."},
+        {"no-such-terminal", "the terminal type 'no-such-terminal' is not known."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        Scratch scratch;
+        const auto port = e2e::freePort();
+        TmuxSession tmux(command({"--top", "--listen", "udp://127.0.0.1:" + std::to_string(port)}, scratch, {}, c.type),
+                         columns, lines);
+        ASSERT_TRUE(tmux.started());
+        EXPECT_TRUE(waitForStatus(scratch, "status 2\n")) << contents(scratch.file("status")) << joined(tmux.capture());
+        const auto error = contents(scratch.file("stderr"));
+        EXPECT_NE(error.find(std::string("[Utility] --top cannot draw on the controlling terminal: ") + c.reason),
+                  std::string::npos)
+            << error;
+        EXPECT_EQ(error.find("Press Ctrl+C to stop."), std::string::npos) << error;
+    }
 }
 
 } // namespace

@@ -47,7 +47,12 @@ std::string CursesScreen::problemWith(int fd) {
     if (!name || !*name) return "TERM is not set";
     int error = 0;
     if (setupterm(nullptr, fd, &error) != OK) return std::string("the terminal type '") + name + "' is not known";
+    // Without cursor addressing (dumb, a printing terminal) ncurses falls back on drawing line after line,
+    // which scrolls the view into garbage.
+    const char* moveCursor = tigetstr("cup");
+    const bool addressable = moveCursor != nullptr && moveCursor != reinterpret_cast<const char*>(-1);
     del_curterm(cur_term);
+    if (!addressable) return std::string("the terminal type '") + name + "' cannot move the cursor";
     return {};
 }
 

@@ -19,8 +19,8 @@ class CursesScreen {
 public:
     enum class Key { None, Quit, Sort, Pause, Up, Down, PageUp, PageDown, Resize, Other };
 
-    // Why ncurses could not drive the terminal open on `fd` (TERM unset, or unknown to terminfo); empty
-    // when it can. Writes nothing to the terminal.
+    // Why ncurses could not drive the terminal open on `fd` (TERM unset, unknown to terminfo, or naming a
+    // terminal without cursor addressing); empty when it can. Writes nothing to the terminal.
     static std::string problemWith(int fd);
 
     // Throws std::runtime_error when the terminal cannot be opened or ncurses cannot drive it.

@@ -38,9 +38,10 @@ sigset_t viewSignals() {
     return signals;
 }
 
-// Standard output is our controlling terminal when the terminal's session is ours.
-bool outputIsControllingTerminal() {
-    return ::isatty(STDOUT_FILENO) == 1 && ::tcgetsid(STDOUT_FILENO) == ::getsid(0);
+// A descriptor is our controlling terminal, the one the view draws on, when it is a terminal whose
+// session is ours.
+bool isControllingTerminal(int fd) {
+    return ::isatty(fd) == 1 && ::tcgetsid(fd) == ::getsid(0);
 }
 
 bool localeIsUtf8() {
@@ -66,8 +67,9 @@ std::unique_ptr<LiveView> LiveView::open(const boost::program_options::variables
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     const auto charset = options.count("enc") ? options["enc"].as<std::string>() : std::string();
     std::unique_ptr<LiveView> view(
-        new LiveView(controllingTerminal, localeIsUtf8(), outputIsControllingTerminal(), charset));
-    view->pane = LogPane::install();
+        new LiveView(controllingTerminal, localeIsUtf8(), isControllingTerminal(STDOUT_FILENO), charset));
+    // Standard error elsewhere (a file, a pipe) gets every line as well: nothing is drawn across the view there.
+    view->pane = LogPane::install(!isControllingTerminal(STDERR_FILENO));
     return view;
 }
 

@@ -22,7 +22,8 @@ class LogPane;
 
 // The live view of --top: a full screen on the controlling terminal, redrawn once a second from the
 // receiver's reports and at once on a key or a resize, until the program stops. It runs on a thread of
-// its own, which alone uses ncurses (see CursesScreen); the log lines go to its pane while it is on.
+// its own, which alone uses ncurses (see CursesScreen); the log lines go to its pane while it is on, and
+// to standard error as well when that is not the view's terminal.
 class LiveView {
 public:
     // The reports of the running interfaces, as Receiver::currentReports(patience) makes them.

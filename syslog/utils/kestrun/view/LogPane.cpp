@@ -6,8 +6,9 @@
 
 namespace kestrun {
 
-std::shared_ptr<LogPane> LogPane::install() {
+std::shared_ptr<LogPane> LogPane::install(bool passOnWhileDiverted) {
     auto pane = std::make_shared<LogPane>();
+    pane->passOnWhileDiverted = passOnWhileDiverted;
     pane->targets = replaceLogSinks(pane);
     return pane;
 }
@@ -23,11 +24,11 @@ std::vector<std::string> LogPane::lastLines() {
 }
 
 void LogPane::sink_it_(const spdlog::details::log_msg& message) {
-    if (!diverting) {
+    if (!diverting || passOnWhileDiverted) {
         for (auto& target : targets)
             if (target->should_log(message.level)) target->log(message);
-        return;
     }
+    if (!diverting) return;
     spdlog::memory_buf_t line;
     formatter_->format(message, line);
     std::string text(line.data(), line.size());
