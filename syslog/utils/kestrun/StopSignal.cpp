@@ -70,7 +70,8 @@ void watchStopSignals(StopSignal* stop) {
             continue;
         }
         if (received != 0) {
-            if (stop->quitting.exchange(false))
+            // requestQuit() sends SIGTERM; a user's Ctrl+C that comes first is still the user's, with its line.
+            if (received == SIGTERM && stop->quitting.exchange(false))
                 requestExit(*stop, 0);
             else
                 requestStop(*stop);
