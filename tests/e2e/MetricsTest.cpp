@@ -204,6 +204,7 @@ TEST(Metrics, PeerTotalsKeepCountingWhenTheirRecordsAreReplaced) {
             std::map<std::string, std::string> figures;
             const bool caughtUp = testing_support::waitUntil(
                 [&] {
+                    kestrun.output(); // reads what it printed, so that its output never waits for us
                     const auto response = scraper.request("GET", "/metrics");
                     if (!response) return false;
                     figures = samples(response->body());
