@@ -142,8 +142,6 @@ TEST(Metrics, ScrapesCountWhatWasSentAndPassPromtool) {
     EXPECT_EQ(kestrun.waitForExit(), 0);
 }
 
-// While standard output waits for a reader that does not read, a scrape is still answered: the
-// interface whose handler waits is left out, and the wait is counted.
 // Sends each of `payloads` as one datagram from one socket, so from one source port.
 void sendDatagramsFromOneSocket(unsigned short port, const std::vector<std::string>& payloads) {
     sockaddr_storage target;
@@ -239,6 +237,8 @@ TEST(Metrics, PeerTotalsKeepCountingWhenTheirRecordsAreReplaced) {
             << kestrun.error();
 }
 
+// While standard output waits for a reader that does not read, a scrape is still answered: the
+// interface whose handler waits is left out, and the wait is counted.
 TEST(Metrics, ScrapeIsAnsweredWhileTheOutputIsBlocked) {
     const auto tcpPort = e2e::freePort(true);
     const auto metricsPort = e2e::freePort(true);
