@@ -111,7 +111,7 @@ void DataFile::reload() {
 bool DataFile::report(const std::error_code& error) {
     if (std::exchange(lastError, error) == error) return false;
     spdlog::error("[Receiver] ({}) Failed to load {} from {}. Error {}: {}", ownerLabel, itemName, displayPath,
-                  error.value(), error.message());
+                  error.value(), isNotRegularFile(error) ? std::string("Not a regular file") : error.message());
     return true;
 }
 

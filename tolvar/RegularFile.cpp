@@ -53,4 +53,8 @@ std::error_code readRegularFile(const std::filesystem::path& path, std::string& 
     }
 }
 
+bool isNotRegularFile(const std::error_code& error) {
+    return error == std::errc::is_a_directory || error == std::errc::invalid_argument;
+}
+
 } // namespace tolvar

@@ -13,4 +13,8 @@ namespace tolvar {
 // that follow are ordinary ones.
 std::error_code readRegularFile(const std::filesystem::path& path, std::string& content);
 
+// True for the errors with which readRegularFile refuses a file that is not a regular one. The system's
+// own text for them ("Is a directory", "Invalid argument") does not say so.
+bool isNotRegularFile(const std::error_code& error);
+
 } // namespace tolvar

@@ -64,6 +64,7 @@ InterfaceReport reportOf(UdpInterface& interface) {
     report.status = interface.currentStatus();
     auto history = interface.currentHistory();
     report.peers.assign(history.records.begin(), history.records.begin() + static_cast<std::ptrdiff_t>(history.filled));
+    report.totals = interface.addressTotals();
     report.refused = interface.refusedPeers();
     report.taken = WallClock::now();
     return report;
@@ -73,6 +74,7 @@ InterfaceReport reportOf(StreamInterface& interface) {
     InterfaceReport report;
     report.status = interface.statusSnapshot();
     report.peers = interface.peerRecords();
+    report.totals = interface.addressTotals();
     report.refused = interface.refusedPeers();
     report.taken = WallClock::now();
     return report;

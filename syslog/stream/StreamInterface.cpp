@@ -178,6 +178,11 @@ std::vector<RefusedPeer> StreamInterface::refusedPeers() {
     return refused.entries();
 }
 
+std::vector<AddressTotal> StreamInterface::addressTotals() {
+    std::lock_guard lock(statusMutex);
+    return totals.entries();
+}
+
 std::vector<HistoryRecord> StreamInterface::peerRecords() {
     std::lock_guard lock(acceptMutex);
     std::vector<HistoryRecord> records(history.records.begin(),
@@ -195,6 +200,7 @@ std::optional<InterfaceReport> StreamInterface::reportBefore(std::chrono::steady
         const auto statusLock = lockBefore(statusMutex, deadline);
         if (!statusLock.owns_lock()) return std::nullopt;
         report.status = status;
+        report.totals = totals.entries();
     }
     report.peers.assign(history.records.begin(), history.records.begin() + static_cast<std::ptrdiff_t>(history.filled));
     report.refused = refused.entries();
@@ -430,12 +436,15 @@ void StreamInterface::deliver(TimePoint time, const AddrPort& peer, std::span<co
     // One message at a time from all sessions of this interface reaches the handler; a read's messages
     // go together, under one lock, so that sessions on several threads take turns per read, not per message.
     std::lock_guard lock(statusMutex);
+    std::uint64_t octets = 0;
     for (const auto& message : messages) {
         ++status.messagesAccepted;
         status.octetsAccepted += message.text.size();
         status.lastMessageTime = time;
+        octets += message.text.size();
         handler(time, InterfaceSource{status.kind, status.label}, peer, message.text, message.truncated);
     }
+    totals.add(peer.address, time, messages.size(), octets);
 }
 
 void StreamInterface::countEvent(SessionEvent event) {

@@ -14,6 +14,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "syslog/core/AclRule.hpp"
+#include "syslog/core/AddressTotals.hpp"
 #include "syslog/core/Handlers.hpp"
 #include "syslog/core/InterfaceReport.hpp"
 #include "syslog/core/InterfaceStatus.hpp"
@@ -69,6 +70,8 @@ public:
     SessionHistory historySnapshot();
     // A copy of the addresses that the access rules refused.
     std::vector<RefusedPeer> refusedPeers();
+    // A copy of the running totals per address.
+    std::vector<AddressTotal> addressTotals();
     // The records of the departed clients and of those still connected, for the reception report.
     std::vector<HistoryRecord> peerRecords();
     // The counters and peer records for the reception report, or nothing when one of the locks could
@@ -106,7 +109,7 @@ protected:
     SessionEventHandler eventHandler();
 
     boost::asio::io_context& io;
-    std::mutex statusMutex;                          // guards the traffic counters of `status` and calls of `handler`
+    std::mutex statusMutex; // guards the traffic counters of `status`, `totals` and calls of `handler`
     boost::asio::ip::tcp::endpoint acceptedEndpoint; // filled by each completed accept
     // Serialises the admissions: those of the accept loop, and those of the connections whose PROXY
     // protocol header has arrived. Taken before `acceptMutex`; guards the two endpoints below.
@@ -117,6 +120,7 @@ protected:
     boost::asio::ip::tcp::acceptor acceptor;
     std::mutex acceptMutex; // guards the accept path: state, denials, last error, sessions, history, config
     InterfaceStatus status;
+    AddressTotals totals; // what each address delivered, whether or not it still has a record; `statusMutex`
     std::vector<std::unique_ptr<StreamSession>> sessions;           // in the order of acceptance, oldest first
     std::vector<std::shared_ptr<ProxyHeaderReader>> awaitingHeader; // connections from balancers, before their header
     SessionHistory history;                                         // records of removed sessions, without index

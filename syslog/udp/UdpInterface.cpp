@@ -108,12 +108,18 @@ std::vector<RefusedPeer> UdpInterface::refusedPeers() {
     return refused.entries();
 }
 
+std::vector<AddressTotal> UdpInterface::addressTotals() {
+    std::lock_guard guard(mutex);
+    return totals.entries();
+}
+
 std::optional<InterfaceReport> UdpInterface::reportBefore(std::chrono::steady_clock::time_point deadline) {
     const auto guard = lockBefore(mutex, deadline);
     if (!guard.owns_lock()) return std::nullopt;
     InterfaceReport report;
     report.status = status;
     report.peers.assign(history.records.begin(), history.records.begin() + static_cast<std::ptrdiff_t>(history.filled));
+    report.totals = totals.entries();
     report.refused = refused.entries();
     report.taken = WallClock::now();
     return report;
@@ -256,6 +262,7 @@ void UdpInterface::processDatagram(std::size_t slot, std::size_t octets, bool tr
     status.octetsAccepted += octets;
     ++status.messagesAccepted;
     status.lastMessageTime = now;
+    totals.add(peer.address, now, 1, octets);
     if (spdlog::should_log(spdlog::level::trace))
         spdlog::trace("[Receiver] (Interface {}) {} octet(s) have been received from {}", status.label, octets,
                       endpointText(senderEndpoint));

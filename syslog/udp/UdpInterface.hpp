@@ -14,6 +14,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "syslog/core/AddressTotals.hpp"
 #include "syslog/core/Handlers.hpp"
 #include "syslog/core/InterfaceReport.hpp"
 #include "syslog/core/InterfaceStatus.hpp"
@@ -54,6 +55,7 @@ public:
     InterfaceStatus currentStatus();                                 // a copy, taken under `mutex`
     SessionHistory currentHistory();                                 // a copy, taken under `mutex`
     std::vector<RefusedPeer> refusedPeers();                         // a copy, taken under `mutex`
+    std::vector<AddressTotal> addressTotals();                       // a copy, taken under `mutex`
     // The counters and peer records for the reception report, or nothing when `mutex` could not be had
     // before `deadline`: a handler that waits for the output holds it.
     std::optional<InterfaceReport> reportBefore(std::chrono::steady_clock::time_point deadline);
@@ -82,6 +84,7 @@ private:
     InterfaceStatus status;   // status.maxMessageSize == the length of a slot of `buffer`
     SessionHistory history;   // indexed by peer
     RefusedPeers refused;     // the addresses the access rules refused
+    AddressTotals totals;     // what each address delivered, whether or not it still has a record
     UdpConfig config;         // replaced by update()
     MessageHandler handler;
 

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +20,7 @@
 #include "ChildProcess.hpp"
 #include "StreamClient.hpp"
 #include "support/HttpClient.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace {
 
@@ -137,6 +140,101 @@ TEST(Metrics, ScrapesCountWhatWasSentAndPassPromtool) {
 
     kestrun.signal(SIGINT);
     EXPECT_EQ(kestrun.waitForExit(), 0);
+}
+
+// Sends each of `payloads` as one datagram from one socket, so from one source port.
+void sendDatagramsFromOneSocket(unsigned short port, const std::vector<std::string>& payloads) {
+    sockaddr_storage target;
+    const socklen_t length = e2e::socketAddress("127.0.0.1", port, target);
+    const int fd = ::socket(target.ss_family, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    for (const auto& payload : payloads)
+        EXPECT_EQ(::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&target), length),
+                  static_cast<ssize_t>(payload.size()));
+    ::close(fd);
+}
+
+// The history ring keeps 1,000 peer records: one connection (one UDP source port) sends 1,000 messages,
+// then 1,100 others send one each, so the first record is replaced. The address's series still counts
+// every message, and no scrape on the way shows less than the one before.
+TEST(Metrics, PeerTotalsKeepCountingWhenTheirRecordsAreReplaced) {
+    const auto udpPort = e2e::freePort();
+    const auto tcpPort = e2e::freePort(true);
+    const auto metricsPort = e2e::freePort(true);
+    ChildProcess kestrun(KESTRUN_BINARY, {"--listen", "udp://127.0.0.1:" + std::to_string(udpPort), "--listen",
+                                          "tcp://127.0.0.1:" + std::to_string(tcpPort), "--metrics",
+                                          "127.0.0.1:" + std::to_string(metricsPort), "--no-from"});
+    ASSERT_TRUE(kestrun.waitForError(readyLine)) << kestrun.error();
+    HttpClient scraper(loopback(metricsPort));
+
+    struct Listener {
+        std::string kind;
+        std::string labels;
+        std::function<void(const std::vector<std::string>&)> sendFromOnePeer;
+        std::function<void(const std::string&)> sendFromANewPeer;
+    };
+    const Listener listeners[] = {
+        {"udp", "{interface=\"127.0.0.1:" + std::to_string(udpPort) + "\",proto=\"udp\"",
+         [&](const std::vector<std::string>& messages) { sendDatagramsFromOneSocket(udpPort, messages); },
+         [&](const std::string& message) { sendDatagram(udpPort, message); }},
+        {"tcp", "{interface=\"127.0.0.1:" + std::to_string(tcpPort) + "\",proto=\"tcp\"",
+         [&](const std::vector<std::string>& messages) {
+             StreamClient client("127.0.0.1", tcpPort);
+             ASSERT_TRUE(client.connected);
+             std::string stream;
+             for (const auto& message : messages)
+                 stream += message + "\n";
+             ASSERT_TRUE(client.send(stream));
+         },
+         [&](const std::string& message) {
+             StreamClient client("127.0.0.1", tcpPort);
+             ASSERT_TRUE(client.connected);
+             ASSERT_TRUE(client.send(message + "\n"));
+         }},
+    };
+    for (const auto& listener : listeners) {
+        SCOPED_TRACE(listener.kind);
+        const auto received = "kestrun_messages_received_total" + listener.labels + "}";
+        const auto peer = "kestrun_peer_messages_total" + listener.labels + ",peer=\"127.0.0.1\"}";
+        std::uint64_t sent = 0, lastPeerTotal = 0;
+        // Waits until the interface has accepted all that was sent, then holds the peer's series to it.
+        const auto checkScrape = [&] {
+            std::map<std::string, std::string> figures;
+            const bool caughtUp = testing_support::waitUntil(
+                [&] {
+                    kestrun.output(); // reads what it printed, so that its output never waits for us
+                    const auto response = scraper.request("GET", "/metrics");
+                    if (!response) return false;
+                    figures = samples(response->body());
+                    return figures[received] == std::to_string(sent);
+                },
+                10s);
+            ASSERT_TRUE(caughtUp) << "accepted " << figures[received] << " of " << sent;
+            const auto peerTotal = std::stoull(figures[peer]);
+            EXPECT_GE(peerTotal, lastPeerTotal) << "a counter went down";
+            EXPECT_EQ(peerTotal, sent) << "one address sent them all";
+            lastPeerTotal = peerTotal;
+        };
+        // In hundreds, so that no burst outgrows the socket's receive buffer.
+        for (int hundred = 0; hundred < 10; ++hundred) {
+            listener.sendFromOnePeer(std::vector<std::string>(100, "<13>" + listener.kind + " from one"));
+            sent += 100;
+            checkScrape();
+        }
+        for (int peers = 1; peers <= 1100; ++peers) {
+            listener.sendFromANewPeer("<13>" + listener.kind + " from another");
+            ++sent;
+            if (peers % 100 == 0) checkScrape();
+        }
+        EXPECT_EQ(lastPeerTotal, 2100u);
+    }
+
+    kestrun.signal(SIGINT);
+    EXPECT_EQ(kestrun.waitForExit(), 0);
+    for (const auto& label : {"UDP/127.0.0.1:" + std::to_string(udpPort), "TCP/127.0.0.1:" + std::to_string(tcpPort)})
+        EXPECT_NE(kestrun.error().find("[Utility] (" + label + ") Busiest peers: 127.0.0.1 (2100 message(s), "),
+                  std::string::npos)
+            << kestrun.error();
 }
 
 // While standard output waits for a reader that does not read, a scrape is still answered: the

@@ -378,8 +378,8 @@ TEST_F(TlsInterfaceTest, HostsFileReplacedByAFifoIsRefusedWithALineAndTheListRea
     ASSERT_EQ(::mkfifo(hosts.c_str(), 0600), 0);
     // The first check a second after the last read meets the FIFO; every client meanwhile, and after it,
     // is checked against the list read last.
-    const std::string refused =
-        "[Receiver] (" + label + ") Failed to load hostname(s) from " + hosts.string() + ". Error 22: Invalid argument";
+    const std::string refused = "[Receiver] (" + label + ") Failed to load hostname(s) from " + hosts.string() +
+                                ". Error 22: Not a regular file";
     bool seen = false;
     for (int client = 0; client < 30 && !seen; ++client) {
         const auto verdict = handshake(*interface, certs.clientDnsCert);

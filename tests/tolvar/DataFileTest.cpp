@@ -310,14 +310,14 @@ TEST_F(DataFileTest, UnreadableFileKeepsTheListLogsOnceAndIsReadAgainOnceReadabl
              ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
              touch(path);
          },
-         replaceByFile, "22: Invalid argument", false},
+         replaceByFile, "22: Not a regular file", false},
         {"directory",
          [&](const fs::path& path) {
              fs::remove(path);
              fs::create_directory(path);
              touch(path);
          },
-         replaceByFile, "21: Is a directory", false},
+         replaceByFile, "21: Not a regular file", false},
     };
     const auto path = directory / "list.txt";
     for (const auto& c : cases) {
@@ -367,7 +367,7 @@ TEST_F(DataFileTest, DirectoryOpenedAsTheListDropsTheEntriesOfTheFileBeforeAndIs
     list.use();
     EXPECT_TRUE(list.lines.empty());
     EXPECT_EQ(logged(log),
-              (std::vector<std::string>{debug(loadingLine(path, 0)), error(failedLine(path, "21: Is a directory")),
+              (std::vector<std::string>{debug(loadingLine(path, 0)), error(failedLine(path, "21: Not a regular file")),
                                         debug(loadingLine(path, 0)), debug(loadingLine(path, 0))}));
 }
 

@@ -20,8 +20,8 @@ double secondsBetween(syslog::TimePoint from, syslog::TimePoint to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-std::string busiestPeersText(const std::vector<syslog::HistoryRecord>& records) {
-    const auto peers = busiestPeers(records, busiestPeerCount);
+std::string busiestPeersText(const std::vector<syslog::AddressTotal>& totals) {
+    const auto peers = busiestPeers(totals, busiestPeerCount);
     std::string text;
     for (const auto& peer : peers) {
         if (!text.empty()) text += ", ";
@@ -80,7 +80,7 @@ void logInterface(const syslog::InterfaceReport& report, const HiddenCounts* hid
     if (hidden)
         spdlog::info("[Utility] ({}) {} message(s) hidden by the display filters.", status.label,
                      hidden->hiddenCount(status.label));
-    spdlog::info("[Utility] ({}) Busiest peers: {}.", status.label, busiestPeersText(report.peers));
+    spdlog::info("[Utility] ({}) Busiest peers: {}.", status.label, busiestPeersText(report.totals));
     // Only after refusals, so that the report of a run without access rules stays as it was.
     if (!report.refused.empty())
         spdlog::info("[Utility] ({}) Refused by the access rules: {}.", status.label, refusedPeersText(report.refused));

@@ -10,6 +10,7 @@
 #include "syslog/utils/kestrun/ProcessSetup.hpp"
 #include "syslog/utils/kestrun/Reception.hpp"
 #include "syslog/utils/kestrun/StopSignal.hpp"
+#include "syslog/utils/kestrun/options/BalancerOptions.hpp"
 #include "syslog/utils/kestrun/options/CommandLine.hpp"
 #include "syslog/utils/kestrun/options/MetricsOptions.hpp"
 #include "syslog/utils/kestrun/options/ReceiverOptions.hpp"
@@ -27,6 +28,7 @@ int run(int argc, char** argv, bool outputWasClosed) {
         spdlog::warn("[Utility] Standard output was closed at start: it is /dev/null now, and the messages "
                      "received go nowhere.");
     const auto config = syslog::makeReceiverConfig(options);
+    kestrun::warnOfUnusedBalancerOptions(options, config);
     const auto threads = kestrun::receiverThreadCount(options);
 
     // Before the receiver's threads: the view sets the signal mask that they inherit. Destroyed on the way

@@ -176,10 +176,10 @@ void writeInterfaceFamilies(std::string& text, const std::vector<InterfaceReport
 
 void writePeerFamilies(std::string& text, const MetricsFigures& figures) {
     // Each interface's peers are ranked once; both families read the same ranking.
-    std::vector<std::pair<std::string, std::vector<PeerTotal>>> ranked;
+    std::vector<std::pair<std::string, std::vector<syslog::AddressTotal>>> ranked;
     for (const auto& report : figures.interfaces)
-        ranked.emplace_back(interfaceLabels(report.status), busiestPeers(report.peers, figures.peerLimit));
-    const auto labelsOf = [](const std::string& interface, const PeerTotal& peer) {
+        ranked.emplace_back(interfaceLabels(report.status), busiestPeers(report.totals, figures.peerLimit));
+    const auto labelsOf = [](const std::string& interface, const syslog::AddressTotal& peer) {
         return fmt::format("{},peer=\"{}\"", interface,
                            escapeLabelValue(syslog::AddrPort{peer.address, 0}.addressText()));
     };

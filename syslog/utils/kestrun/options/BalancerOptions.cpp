@@ -1,5 +1,9 @@
 #include "syslog/utils/kestrun/options/BalancerOptions.hpp"
 
+#include <algorithm>
+
+#include <spdlog/spdlog.h>
+
 #include "syslog/core/AddressRange.hpp"
 #include "syslog/utils/kestrun/options/ParsedValue.hpp"
 
@@ -18,6 +22,16 @@ po::options_description makeBalancerOptions(unsigned lineLength, unsigned minDes
          "Accept such connections from the balancers of a range only (the ranges of --allow; repeatable; "
          "default: loopback)");
     return group;
+}
+
+void warnOfUnusedBalancerOptions(const po::variables_map& options, const syslog::ReceiverConfig& config) {
+    if (!options.count("trusted-proxy")) return;
+    const auto proxied = [](const auto& record) { return record.proxy; };
+    if (std::any_of(config.tcpConfigs.begin(), config.tcpConfigs.end(), proxied) ||
+        std::any_of(config.tlsConfigs.begin(), config.tlsConfigs.end(), proxied))
+        return;
+    spdlog::warn("[Utility] --trusted-proxy has no effect: no listener reads a PROXY protocol header (--accept-proxy, "
+                 "or ?proxy in a --listen URL).");
 }
 
 } // namespace kestrun

@@ -20,9 +20,10 @@ po::options_description makeMetricsOptions(unsigned lineLength, unsigned minDesc
         ("metrics", parsedValue(&parseMetricsAddress, "addr:port"),
          "Serve GET /metrics for Prometheus over HTTP on addr:port (an IPv6 address in brackets)") //
         // The default is in the text, not shown as "(=10)": that would widen the option column of the
-        // whole help, the original groups' included.
+        // whole help, the original groups' included. The number of addresses is AddressTotals' capacity.
         ("metrics-peers", unsignedValue<std::uint16_t>()->value_name("n"),
-         "Peers per interface with metrics of their own: the n busiest by messages (default 10)");
+         "Peers per interface with metrics of their own: the n busiest by messages (default 10); totals are "
+         "kept for the 4096 addresses heard from most recently");
     return group;
 }
 

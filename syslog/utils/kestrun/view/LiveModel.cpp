@@ -167,10 +167,15 @@ void LiveModel::addPeers(const syslog::InterfaceReport& report, std::map<RowKey,
         }
         return row;
     };
+    // The totals keep counting an address whose records have been replaced; the records give what only
+    // they know: the refusals of the per-peer limit and the connections open now.
+    for (const auto& total : report.totals) {
+        auto& row = rowOf(total.address);
+        row.messages = total.messages;
+        row.octets = total.octets;
+    }
     for (const auto& record : report.peers) {
         auto& row = rowOf(record.peer.address);
-        row.messages += record.messagesAccepted;
-        row.octets += record.octetsAccepted;
         row.refused += record.messagesRefused;
         if (isStream(status.kind) && record.ended == syslog::TimePoint{}) ++row.connections;
     }
@@ -180,7 +185,7 @@ void LiveModel::addPeers(const syslog::InterfaceReport& report, std::map<RowKey,
 
 void LiveModel::addActivity(const std::vector<PeerActivityRow>& activity, std::map<RowKey, PeerRow>& rows) const {
     for (const auto& peer : activity) {
-        // A peer whose records have all been replaced by newer ones has no row to add to.
+        // A peer that the records and the totals have both let go has no row to add to.
         const auto row = rows.find(RowKey{peer.label, peer.address});
         if (row == rows.end()) continue;
         row->second.severities = peer.severities;

@@ -39,7 +39,7 @@ struct InterfaceLine {
     std::optional<std::uint64_t> hidden;    // messages the display filters kept from the output, when they run
 };
 
-// One row of the peer table: every record of one address on one interface added up.
+// One row of the peer table: one address on one interface, its running totals and its records added up.
 struct PeerRow {
     syslog::AddressKey address;
     std::string addressText;

@@ -37,8 +37,16 @@ syslog::HistoryRecord peerRecord(const std::string& address, std::uint64_t messa
     return record;
 }
 
+syslog::AddressTotal addressTotal(const std::string& address, std::uint64_t messages, std::uint64_t octets) {
+    syslog::AddressTotal total;
+    total.address = syslog::makeAddressKey(boost::asio::ip::make_address(address));
+    total.messages = messages;
+    total.octets = octets;
+    return total;
+}
+
 // The whole text for one UDP interface: family order, HELP and TYPE before the samples, the stream and
-// TLS families left out, peers summed per address.
+// TLS families left out, peers from the running totals per address, not from the records that are left.
 TEST(Exposition, UdpInterfaceGivesItsFamiliesOnly) {
     MetricsFigures figures;
     auto udp = interfaceReport(InterfaceKind::Udp, "UDP/0.0.0.0:514");
@@ -50,7 +58,8 @@ TEST(Exposition, UdpInterfaceGivesItsFamiliesOnly) {
     udp.status.octetsDropped = 30;
     udp.status.datagramsCut = 1;
     udp.status.datagramsDroppedBySystem = 5;
-    udp.peers = {peerRecord("10.0.0.1", 4, 400), peerRecord("10.0.0.1", 1, 100), peerRecord("10.0.0.2", 2, 200)};
+    udp.peers = {peerRecord("10.0.0.1", 1, 100), peerRecord("10.0.0.2", 2, 200)};
+    udp.totals = {addressTotal("10.0.0.2", 2, 200), addressTotal("10.0.0.1", 5, 500)};
     figures.interfaces.push_back(udp);
     figures.output = {1234, 2};
     figures.processStart = secondsAfterEpoch(1700000000.5);
@@ -170,8 +179,8 @@ TEST(Exposition, PeerSeriesAreTheBusiestOfEachInterface) {
         MetricsFigures figures;
         figures.peerLimit = c.limit;
         auto udp = interfaceReport(InterfaceKind::Udp, "UDP/0.0.0.0:514");
-        udp.peers = {peerRecord("10.0.0.2", 4, 1), peerRecord("::1", 1, 1), peerRecord("10.0.0.3", 9, 1),
-                     peerRecord("10.0.0.1", 4, 1)};
+        udp.totals = {addressTotal("10.0.0.2", 4, 1), addressTotal("::1", 1, 1), addressTotal("10.0.0.3", 9, 1),
+                      addressTotal("10.0.0.1", 4, 1)};
         figures.interfaces = {udp, interfaceReport(InterfaceKind::Udp, "UDP/0.0.0.0:515")};
         const auto text = formatExposition(figures);
         std::vector<std::string> shown;

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/LogCapture.hpp"
 #include "syslog/core/AddressRange.hpp"
 #include "syslog/core/IpAddress.hpp"
 #include "syslog/core/ReceiverConfig.hpp"
+#include "syslog/utils/kestrun/options/BalancerOptions.hpp"
 #include "syslog/utils/kestrun/options/CommandLine.hpp"
 #include "utils/kestrun/options/CommandLineWords.hpp"
 
@@ -145,6 +147,37 @@ TEST(BalancerOptions, ListenersAndProtoTakeTheProxyHeaderOnlyWhereAsked) {
             line += word + ' ';
         SCOPED_TRACE(line);
         EXPECT_EQ(outcomeOf(c.words), c.expected);
+    }
+}
+
+// Balancer ranges that no listener would use are said to have no effect, once, at start.
+TEST(BalancerOptions, TrustedProxyWithoutAListenerThatReadsTheHeaderIsWarnedOf) {
+    const std::string warning = "[Utility] --trusted-proxy has no effect: no listener reads a PROXY protocol header "
+                                "(--accept-proxy, or ?proxy in a --listen URL).";
+    struct Case {
+        std::vector<std::string> words;
+        bool warned;
+    };
+    const Case cases[] = {
+        {{"--proto", "tcp", "--trusted-proxy", "10.0.0.5"}, true},
+        {{"--listen", "tcp://127.0.0.1:601", "--listen", "udp://127.0.0.1:514", "--trusted-proxy", "10.0.0.5"}, true},
+        {{"--proto", "tcp", "--accept-proxy", "--trusted-proxy", "10.0.0.5"}, false},
+        {{"--listen", "tcp://127.0.0.1:601", "--listen", "tcp://127.0.0.1:602?proxy", "--trusted-proxy", "10.0.0.5"},
+         false},
+        {{"--proto", "tcp"}, false},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& word : c.words)
+            line += word + ' ';
+        SCOPED_TRACE(line);
+        const auto options = parse(c.words);
+        const auto config = syslog::makeReceiverConfig(options);
+        testing_support::LogCapture log;
+        kestrun::warnOfUnusedBalancerOptions(options, config);
+        const auto expected = c.warned ? std::vector<testing_support::LogLine>{{spdlog::level::warn, warning}}
+                                       : std::vector<testing_support::LogLine>{};
+        EXPECT_EQ(log.lines(), expected);
     }
 }
 

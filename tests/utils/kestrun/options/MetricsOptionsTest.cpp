@@ -1,3 +1,4 @@
+#include <cctype>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "syslog/core/AddressTotals.hpp"
 #include "syslog/utils/kestrun/options/CommandLine.hpp"
 #include "syslog/utils/kestrun/options/MetricsOptions.hpp"
 
@@ -107,6 +109,22 @@ TEST(MetricsOptions, GroupComesLastInTheHelp) {
     EXPECT_NE(help.find("  --metrics addr:port ", metrics), std::string::npos) << help;
     EXPECT_NE(help.find("  --metrics-peers n ", metrics), std::string::npos) << help;
     EXPECT_NE(help.find("busiest by messages (default 10)", metrics), std::string::npos) << help;
+}
+
+// The per-peer figures come from a bounded table: the help says how many addresses it keeps.
+TEST(MetricsOptions, HelpSaysHowManyAddressesKeepTheirTotals) {
+    const auto help = parse({}).help;
+    const auto metrics = help.find("\nMetrics options:\n");
+    ASSERT_NE(metrics, std::string::npos) << help;
+    // The text wraps, and its continuation lines are indented: read as one line.
+    std::string text;
+    for (const char c : help.substr(metrics))
+        if (!std::isspace(static_cast<unsigned char>(c)) || (!text.empty() && text.back() != ' '))
+            text += std::isspace(static_cast<unsigned char>(c)) ? ' ' : c;
+    EXPECT_NE(text.find("totals are kept for the " + std::to_string(syslog::AddressTotals::defaultCapacity) +
+                        " addresses heard from most recently"),
+              std::string::npos)
+        << text;
 }
 
 } // namespace

@@ -32,6 +32,7 @@ InterfaceReport tcpReport(std::uint64_t perPeer, int peers) {
         record.peer = {{0x7F000000u + static_cast<unsigned>(n), 0}, 4000};
         record.messagesAccepted = perPeer * static_cast<std::uint64_t>(n);
         report.peers.push_back(record);
+        report.totals.push_back({record.peer.address, record.messagesAccepted, 0});
     }
     report.refused = {{{0x7F000063u, 0}, 4, at(1)}}; // 127.0.0.99
     return report;

@@ -1,3 +1,4 @@
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ syslog::HistoryRecord record(unsigned last, std::uint16_t port, std::uint64_t me
     return record;
 }
 
+// The running totals per address are those of the records given, as when no record has been replaced.
 InterfaceReport report(InterfaceKind kind, const std::string& label, std::vector<syslog::HistoryRecord> peers,
                        std::uint64_t messages = 0, std::uint64_t octets = 0) {
     InterfaceReport report;
@@ -41,6 +43,15 @@ InterfaceReport report(InterfaceKind kind, const std::string& label, std::vector
     report.status.label = label;
     report.status.messagesAccepted = messages;
     report.status.octetsAccepted = octets;
+    std::map<AddressKey, syslog::AddressTotal> totals;
+    for (const auto& record : peers) {
+        auto& total = totals[record.peer.address];
+        total.address = record.peer.address;
+        total.messages += record.messagesAccepted;
+        total.octets += record.octetsAccepted;
+    }
+    for (const auto& [address, total] : totals)
+        report.totals.push_back(total);
     report.peers = std::move(peers);
     return report;
 }
@@ -86,6 +97,25 @@ TEST_F(LiveModelTest, MergesRecordsPerAddressAndInterfaceAndRatesAreDifferencesP
     model.update({report(InterfaceKind::Udp, udp, {record(1, 4001, 2, 20)}, 32, 320)}, {}, at(13));
     EXPECT_EQ(row(model, 1, udp)->messagesPerSecond, 0.0);
     EXPECT_EQ(row(model, 1, tcp), nullptr) << "the interface has gone";
+}
+
+// The records of an address can be fewer than what it sent: the row shows its running totals, and its
+// rate is their growth.
+TEST_F(LiveModelTest, RowsShowTheRunningTotalsOfAnAddressNotTheRecordsLeft) {
+    const std::string tcp = "TCP/127.0.0.1:5140";
+    auto first = report(InterfaceKind::Tcp, tcp, {record(1, 5000, 1, 10, true), record(1, 5001, 0, 0)});
+    first.totals[0].messages = 2000;
+    first.totals[0].octets = 20000;
+    model.update({first}, {}, at(10));
+    auto second = report(InterfaceKind::Tcp, tcp, {record(1, 5002, 1, 10, true), record(1, 5001, 0, 0)});
+    second.totals[0].messages = 2010;
+    second.totals[0].octets = 20100;
+    model.update({second}, {}, at(11));
+    ASSERT_EQ(model.peers().size(), 1u);
+    EXPECT_EQ(row(model, 1, tcp)->messages, 2010u);
+    EXPECT_EQ(row(model, 1, tcp)->octets, 20100u);
+    EXPECT_DOUBLE_EQ(row(model, 1, tcp)->messagesPerSecond, 10.0);
+    EXPECT_EQ(row(model, 1, tcp)->connections, 1u);
 }
 
 TEST_F(LiveModelTest, HistoryKeepsTheLastMinute) {
