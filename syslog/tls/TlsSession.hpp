@@ -65,7 +65,9 @@ protected:
 private:
     void requestShutdown(); // posts startShutdown to `strand`; `mutex` held
     void startRead();
-    void startShutdown(); // does nothing unless Connected
+    void startShutdown();  // does nothing unless Connected
+    void shutDown();       // sends our close alert, and waits for the client's unless sendCloseAlert() says not to
+    void sendCloseAlert(); // shutDown() that ends once our alert has gone
     void onHandshake(const boost::system::error_code& error);
     void logHandshakeDetails();
     void explainRefusal(const boost::system::error_code& error);
@@ -77,6 +79,8 @@ private:
     boost::asio::ssl::stream<ReadAheadStream> stream;                   // the accepted socket and the engine
     std::chrono::microseconds tlsTimeout;                               // limits the handshake and the shutdown
     bool shutdownStarted = false; // from then on the shutdown's completion finishes the disconnection
+    bool reading = false;         // a read is outstanding
+    bool closeAfterRead = false;  // evicted: the read's completion delivers what has arrived, then sends the alert
     bool timedOut = false;        // the timer cancelled the session: its step ends without a warning
     bool leaving = false;         // asked to leave: a handshake that succeeds from now on is shut down
     CertificateRefusal refusal;   // filled by the host-name check while the handshake runs
