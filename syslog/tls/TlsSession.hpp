@@ -31,8 +31,8 @@ struct TlsClientCheck {
 
 // A TLS client: the server side of the handshake under a timeout, with the client's certificate
 // checked while it runs, then decrypted reads framed like any stream client, and a TLS shutdown under
-// the same timeout at the end. A refused certificate is explained in one more line: what failed, where
-// in the chain, and what was expected.
+// the same timeout at the end; an evicted client is sent our close alert without waiting for its own. A refused
+// certificate is explained in one more line: what failed, where in the chain, and what was expected.
 //
 // The certificate check is chosen by the interface through the expected host name: a name means the
 // chain must verify against the CA store and the client's own certificate must carry that name (or IP
