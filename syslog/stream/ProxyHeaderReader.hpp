@@ -59,6 +59,8 @@ public:
     const boost::asio::ip::tcp::endpoint& client() const { return clientEndpoint; }
     const boost::asio::ip::tcp::endpoint& balancer() const { return balancerEndpoint; }
     bool named() const { return clientNamed; }
+    // When the connection was accepted: the reader is made at once for it. Any thread.
+    std::chrono::steady_clock::time_point acceptedAt() const { return accepted; }
 
 private:
     void startWait();
@@ -74,6 +76,7 @@ private:
     void finish(Arrival arrival);
     bool mayLog() { return logThrottle == nullptr || logThrottle->admit(); }
 
+    const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
     boost::asio::ip::tcp::socket socket;
     boost::asio::ip::tcp::endpoint balancerEndpoint;

@@ -1,6 +1,6 @@
 #include "syslog/stream/StreamInterface.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -31,21 +31,6 @@ void closeConnection(boost::asio::ip::tcp::socket& socket) {
     boost::system::error_code ignored;
     socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
     socket.close(ignored);
-}
-
-// Accept failures that pass once descriptors or memory are given back; the pending connection stays
-// queued meanwhile.
-bool isResourceShortage(const boost::system::error_code& error) {
-    if (error.category() != boost::system::system_category()) return false;
-    switch (error.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-        return true;
-    default:
-        return false;
-    }
 }
 
 constexpr auto acceptRetryDelay = boost::posix_time::milliseconds(100);
@@ -132,8 +117,8 @@ void StreamInterface::stop() {
             retryTimer.cancel(error);
         }
         // Each removes itself once its completion has run.
-        for (auto& reader : awaitingHeader)
-            reader->cancel();
+        for (auto& wait : awaitingHeader)
+            wait.reader->cancel();
         // Taken out under the lock; destroyed without it, since each destructor waits for handlers that
         // run on the I/O threads.
         leaving.swap(sessions);
@@ -226,20 +211,31 @@ void StreamInterface::onAccept(const boost::system::error_code& error, boost::as
         std::lock_guard lock(acceptMutex);
         proxied = config.proxy;
     }
-    if (!error && !proxied) admit(std::move(socket), acceptedEndpoint, std::nullopt);
+    if (!error && !proxied) admit(std::move(socket), acceptedEndpoint, std::nullopt, std::chrono::steady_clock::now());
     std::lock_guard lock(acceptMutex);
     if (!error && status.state == Accepting) {
+        if (const auto ended = shortage.accepted(AcceptShortage::Clock::now()))
+            spdlog::info("[Receiver] (Interface {}) Accepting has been resumed after {} failed attempt(s) in {} ms.",
+                         status.label, ended->failures, ended->duration.count());
         if (proxied) awaitProxyHeader(std::move(socket));
         startAccept();
         return;
     }
     if (error && error != boost::asio::error::operation_aborted) {
-        spdlog::error("[Receiver] (Interface {}) Error ({}) has occured: {}", status.label, error.value(),
-                      error.message());
-        if (status.state == Accepting && isResourceShortage(error)) {
+        if (status.state == Accepting && AcceptShortage::isShortage(error)) {
+            // Retried every few tenths of a second for as long as the shortage lasts: said once, not each time.
+            if (shortage.failed(AcceptShortage::Clock::now())) {
+                spdlog::error("[Receiver] (Interface {}) Error ({}) has occured: {}", status.label, error.value(),
+                              error.message());
+                spdlog::warn("[Receiver] (Interface {}) Accepting has been paused. New connection requests wait "
+                             "until descriptors or memory are available again.",
+                             status.label);
+            }
             retryAcceptLater();
             return;
         }
+        spdlog::error("[Receiver] (Interface {}) Error ({}) has occured: {}", status.label, error.value(),
+                      error.message());
         status.lastErrorText = error.message();
     }
     // A connection accepted after a stop request is closed with `socket`.
@@ -268,14 +264,16 @@ void StreamInterface::endAccepting() {
 }
 
 void StreamInterface::admit(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& client,
-                            const std::optional<boost::asio::ip::tcp::endpoint>& balancer) {
+                            const std::optional<boost::asio::ip::tcp::endpoint>& balancer,
+                            std::chrono::steady_clock::time_point acceptedAt, const ProxyHeaderReader* waited) {
     std::lock_guard admission(admissionMutex);
     peerEndpoint = client;
     balancerEndpoint = balancer;
+    peerAcceptedAt = acceptedAt;
     prepareAdmission();
     std::lock_guard lock(acceptMutex);
     // A connection admitted after a stop request is closed with `socket`.
-    if (status.state == Accepting) onNewConnection(std::move(socket));
+    if (status.state == Accepting) onNewConnection(std::move(socket), waited);
 }
 
 void StreamInterface::awaitProxyHeader(boost::asio::ip::tcp::socket socket) {
@@ -289,11 +287,17 @@ void StreamInterface::awaitProxyHeader(boost::asio::ip::tcp::socket socket) {
         closeConnection(socket);
         return;
     }
+    // The connection holds a place from now on: the header may never come.
+    if (!makeRoom()) {
+        rejectAtLimit(acceptedEndpoint);
+        closeConnection(socket);
+        return;
+    }
     auto reader = std::make_shared<ProxyHeaderReader>(
         io, std::move(socket), acceptedEndpoint, std::chrono::milliseconds(config.proxyHeaderTimeoutMs), status.label,
         logThrottle.get(),
         [this](ProxyHeaderReader& reader, ProxyHeaderReader::Arrival arrival) { onProxyHeader(reader, arrival); });
-    awaitingHeader.push_back(reader);
+    awaitingHeader.push_back({reader});
     reader->start();
 }
 
@@ -301,18 +305,33 @@ void StreamInterface::onProxyHeader(ProxyHeaderReader& reader, ProxyHeaderReader
     if (arrival == ProxyHeaderReader::Arrival::Client) {
         std::optional<boost::asio::ip::tcp::endpoint> balancer;
         if (reader.named()) balancer = reader.balancer();
-        admit(std::move(reader.connection()), reader.client(), balancer);
+        admit(std::move(reader.connection()), reader.client(), balancer, reader.acceptedAt(), &reader);
     }
     std::lock_guard lock(acceptMutex);
     if (arrival == ProxyHeaderReader::Arrival::Refused) ++status.proxyHeadersRefused;
     // The reader's own pending handler keeps it until this completion has returned.
-    std::erase_if(awaitingHeader, [&](const auto& waiting) { return waiting.get() == &reader; });
+    std::erase_if(awaitingHeader, [&](const auto& wait) { return wait.reader.get() == &reader; });
 }
 
-void StreamInterface::onNewConnection(boost::asio::ip::tcp::socket socket) {
+bool StreamInterface::handOver(const ProxyHeaderReader& waited) {
+    for (auto& wait : awaitingHeader) {
+        if (wait.reader.get() != &waited) continue;
+        wait.handedOver = true;
+        return !wait.evicted;
+    }
+    return true;
+}
+
+void StreamInterface::onNewConnection(boost::asio::ip::tcp::socket socket, const ProxyHeaderReader* waited) {
     if (spdlog::should_log(spdlog::level::trace))
         spdlog::trace("[Receiver] (Interface {}) New connection request from {}...", status.label,
                       endpointText(peerEndpoint));
+    // A connection that waited for its header has held a place since its accept, which passes to it now;
+    // one evicted meanwhile has given its place to a newcomer already.
+    if (waited != nullptr && !handOver(*waited)) {
+        closeConnection(socket);
+        return;
+    }
 
     const auto match = matchRule(config.aclRules, makeAddressKey(peerEndpoint.address()));
     if (!match.allowed) {
@@ -324,11 +343,7 @@ void StreamInterface::onNewConnection(boost::asio::ip::tcp::socket socket) {
     // Counted after the removal: a departed client no longer takes a place.
     removeDisconnected();
     if (!makeRoom()) {
-        ++status.connectionsRefused;
-        if (logThrottle->admit())
-            spdlog::warn("[Receiver] (Interface {}) A client request from {} has been rejected. Maximum number of "
-                         "concurrent clients has been reached.",
-                         status.label, endpointText(peerEndpoint));
+        rejectAtLimit(peerEndpoint);
         closeConnection(socket);
         return;
     }
@@ -350,7 +365,7 @@ void StreamInterface::onNewConnection(boost::asio::ip::tcp::socket socket) {
 }
 
 bool StreamInterface::makeRoom() {
-    std::size_t present = 0; // connecting or connected, and not asked to leave
+    std::size_t present = 0; // waiting for a header, connecting or connected, and not asked to leave
     std::size_t evicted = 0; // asked to leave, and still holding their connection
     for (auto& session : sessions) {
         switch (session->standing()) {
@@ -364,19 +379,55 @@ bool StreamInterface::makeRoom() {
             break;
         }
     }
+    for (const auto& wait : awaitingHeader) {
+        if (wait.handedOver) continue;
+        ++(wait.evicted ? evicted : present);
+    }
     if (present < config.maxClients) return true;
     // One eviction at a time: while an evicted client still holds its connection, a newcomer is refused,
     // so that the connections held never exceed the limit by more than that one.
-    if (!config.evictOldestClient || evicted != 0) return false;
-    for (auto& session : sessions) {
-        if (!session->evict()) continue;
-        spdlog::info("[Receiver] (Interface {}) Maximum number of concurrent clients has been reached. The "
-                     "oldest client will be disconnected.",
-                     status.label);
-        ++status.connectionsEvicted;
-        return true;
+    if (!config.evictOldestClient || evicted != 0 || !evictOldest()) return false;
+    spdlog::info("[Receiver] (Interface {}) Maximum number of concurrent clients has been reached. The "
+                 "oldest client will be disconnected.",
+                 status.label);
+    ++status.connectionsEvicted;
+    return true;
+}
+
+bool StreamInterface::evictOldest() {
+    // The sessions are in the order of their admission, which for those that waited for a header is not
+    // that of their accept: every client present is a candidate, taken in the order of its accept.
+    struct Candidate {
+        std::chrono::steady_clock::time_point acceptedAt;
+        StreamSession* session; // or
+        HeaderWait* wait;
+    };
+    std::vector<Candidate> candidates;
+    for (auto& session : sessions)
+        if (session->standing() == StreamSession::Standing::Present)
+            candidates.push_back({session->acceptedTime(), session.get(), nullptr});
+    for (auto& wait : awaitingHeader)
+        if (!wait.evicted && !wait.handedOver) candidates.push_back({wait.reader->acceptedAt(), nullptr, &wait});
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.acceptedAt < b.acceptedAt; });
+    for (auto& candidate : candidates) {
+        if (candidate.wait != nullptr) {
+            // Closed on the reader's strand; the wait holds its place as evicted until then.
+            candidate.wait->evicted = true;
+            candidate.wait->reader->cancel();
+            return true;
+        }
+        if (candidate.session->evict()) return true;
     }
     return false;
+}
+
+void StreamInterface::rejectAtLimit(const boost::asio::ip::tcp::endpoint& peer) {
+    ++status.connectionsRefused;
+    if (logThrottle->admit())
+        spdlog::warn("[Receiver] (Interface {}) A client request from {} has been rejected. Maximum number of "
+                     "concurrent clients has been reached.",
+                     status.label, endpointText(peer));
 }
 
 void StreamInterface::rejectByAcl() {

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "syslog/core/AcceptShortage.hpp"
 #include "syslog/core/AclRule.hpp"
 #include "syslog/core/AddressTotals.hpp"
 #include "syslog/core/Handlers.hpp"
@@ -37,7 +38,9 @@ namespace syslog {
 //
 // Behind a load balancer (`config.proxy`), a connection is first checked against the trusted balancers,
 // then waits for its PROXY protocol header; only then is it admitted like any other, as the client the
-// header names: the access rules, the limits, the records and the sessions see that client alone.
+// header names: the access rules, the limits, the records and the sessions see that client alone. While
+// it waits it already holds a place within the client limit, and may be evicted as the oldest: half a
+// header must not let anyone hold connections beyond the limit.
 class StreamInterface {
 public:
     // `status.state`
@@ -112,36 +115,53 @@ protected:
     std::mutex statusMutex; // guards the traffic counters of `status`, `totals` and calls of `handler`
     boost::asio::ip::tcp::endpoint acceptedEndpoint; // filled by each completed accept
     // Serialises the admissions: those of the accept loop, and those of the connections whose PROXY
-    // protocol header has arrived. Taken before `acceptMutex`; guards the two endpoints below.
+    // protocol header has arrived. Taken before `acceptMutex`; guards the three members below.
     std::mutex admissionMutex;
     boost::asio::ip::tcp::endpoint peerEndpoint;                    // the client being admitted
     std::optional<boost::asio::ip::tcp::endpoint> balancerEndpoint; // the balancer it came through, if any
+    std::chrono::steady_clock::time_point peerAcceptedAt;           // when its connection was accepted
     boost::asio::ip::tcp::endpoint localEndpoint;
     boost::asio::ip::tcp::acceptor acceptor;
     std::mutex acceptMutex; // guards the accept path: state, denials, last error, sessions, history, config
     InterfaceStatus status;
+    // A connection from a balancer that waits for its PROXY protocol header, holding a place meanwhile.
+    struct HeaderWait {
+        std::shared_ptr<ProxyHeaderReader> reader;
+        bool evicted = false;    // cancelled to make room: holds its connection until the reader's completion
+        bool handedOver = false; // its header has come: its place has passed to its admission
+    };
+
     AddressTotals totals; // what each address delivered, whether or not it still has a record; `statusMutex`
-    std::vector<std::unique_ptr<StreamSession>> sessions;           // in the order of acceptance, oldest first
-    std::vector<std::shared_ptr<ProxyHeaderReader>> awaitingHeader; // connections from balancers, before their header
-    SessionHistory history;                                         // records of removed sessions, without index
-    RefusedPeers refused;                                           // the addresses the access rules refused
-    TcpConfig config;                                               // the common and stream settings in effect
+    std::vector<std::unique_ptr<StreamSession>> sessions; // in the order of admission, oldest first
+    std::vector<HeaderWait> awaitingHeader;               // in the order of acceptance, oldest first
+    SessionHistory history;                               // records of removed sessions, without index
+    RefusedPeers refused;                                 // the addresses the access rules refused
+    TcpConfig config;                                     // the common and stream settings in effect
     MessageHandler handler;
     std::shared_ptr<LogThrottle> logThrottle; // limits the lines about clients and refused connections
 
 private:
     void onAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
     // Admits a connection as the client at `client`: prepareAdmission, then onNewConnection while accepting.
+    // `waited` is the reader of a connection that has waited for its header, accepted at `acceptedAt`.
     void admit(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& client,
-               const std::optional<boost::asio::ip::tcp::endpoint>& balancer);
-    void onNewConnection(boost::asio::ip::tcp::socket socket);
+               const std::optional<boost::asio::ip::tcp::endpoint>& balancer,
+               std::chrono::steady_clock::time_point acceptedAt, const ProxyHeaderReader* waited = nullptr);
+    void onNewConnection(boost::asio::ip::tcp::socket socket, const ProxyHeaderReader* waited);
+    // Takes the place of `waited` back from its wait, for its admission: false when it was evicted meanwhile
+    // and must not be admitted. `acceptMutex` held.
+    bool handOver(const ProxyHeaderReader& waited);
     // A connection at `acceptedEndpoint` that must bring a PROXY protocol header. `acceptMutex` held.
     void awaitProxyHeader(boost::asio::ip::tcp::socket socket);
     void onProxyHeader(ProxyHeaderReader& reader, ProxyHeaderReader::Arrival arrival);
     void rejectByAcl();
-    // True when the newcomer may be accepted: there is a free place, or the oldest client present has
-    // been evicted to make one. `acceptMutex` held.
+    // True when the newcomer may be accepted: there is a free place, or the oldest client present (a
+    // session, or a connection that waits for its header) has been evicted to make one. `acceptMutex` held.
     bool makeRoom();
+    // Evicts the present client accepted first; false when none could be. `acceptMutex` held.
+    bool evictOldest();
+    // Counts and logs a newcomer refused at the client limit; the caller closes it. `acceptMutex` held.
+    void rejectAtLimit(const boost::asio::ip::tcp::endpoint& peer);
     void removeDisconnected();
     void archive(const HistoryRecord& record); // `acceptMutex` held
     void retryAcceptLater();
@@ -154,6 +174,7 @@ private:
 
     boost::asio::ip::tcp::endpoint bound;   // set once at construction
     boost::asio::deadline_timer retryTimer; // waits out a shortage of descriptors or memory before accepting again
+    AcceptShortage shortage;                // what is said of such a shortage; `acceptMutex` held
 };
 
 } // namespace syslog

@@ -49,7 +49,8 @@ StreamSession::StreamSession(boost::asio::io_context& io, std::string_view kind,
     , onDiscarded(std::move(onDiscarded))
     , logThrottle(logThrottle)
     , onEvent(std::move(onEvent))
-    , label(makeLabel(kind, peer.client)) {
+    , label(makeLabel(kind, peer.client))
+    , acceptedAt(peer.acceptedAt) {
     if (peer.balancer) label += " via " + endpointText(*peer.balancer);
     // When the rest of a long message is skipped, a message of exactly the largest size waits for the
     // octet behind it: the rest of a longer one must not be framed as a message of its own.

@@ -26,17 +26,21 @@
 
 namespace syslog {
 
-// A client's endpoint, and that of the load balancer it came through, if any.
+// A client's endpoint, and that of the load balancer it came through, if any; and when its connection
+// was accepted, which for a client behind a balancer is before the header that names it arrived.
 struct ClientEndpoints {
     ClientEndpoints(const boost::asio::ip::tcp::endpoint& client) // NOLINT: a client that came directly
         : client(client) {}
     ClientEndpoints(const boost::asio::ip::tcp::endpoint& client,
-                    const std::optional<boost::asio::ip::tcp::endpoint>& balancer)
+                    const std::optional<boost::asio::ip::tcp::endpoint>& balancer,
+                    std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now())
         : client(client)
-        , balancer(balancer) {}
+        , balancer(balancer)
+        , acceptedAt(acceptedAt) {}
 
     boost::asio::ip::tcp::endpoint client;
     std::optional<boost::asio::ip::tcp::endpoint> balancer;
+    std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now();
 };
 
 // One connected client of a stream interface: reads its bytes, frames them into messages, applies
@@ -77,6 +81,9 @@ public:
 
     // The state, read under `mutex`.
     std::int32_t currentState();
+
+    // When the client's connection was accepted; set at construction. Any thread.
+    std::chrono::steady_clock::time_point acceptedTime() const { return acceptedAt; }
 
     // A copy of the client's record as it stands, taken under `mutex`.
     HistoryRecord currentRecord();
@@ -166,7 +173,7 @@ protected:
     // TCP/192.0.2.7:999, the subject of every "(Client {})" line; "TCP/192.0.2.7:999 via 127.0.0.1:40000"
     // for a client that came through a load balancer.
     std::string label;
-    std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now(); // for the duration line
+    std::chrono::steady_clock::time_point acceptedAt; // for the duration line and the order of eviction
 
 private:
     void onTimer(const boost::system::error_code& error, std::int32_t armedState);

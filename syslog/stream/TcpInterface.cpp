@@ -20,8 +20,9 @@ TcpInterface::~TcpInterface() {
 
 std::unique_ptr<StreamSession> TcpInterface::createSession(boost::asio::ip::tcp::socket&& socket,
                                                            const TrafficLimit& limit) {
-    return std::make_unique<TcpSession>(io, std::move(socket), ClientEndpoints{peerEndpoint, balancerEndpoint}, config,
-                                        limit, sessionHandler(), discardHandler(), logThrottle.get(), eventHandler());
+    return std::make_unique<TcpSession>(io, std::move(socket),
+                                        ClientEndpoints{peerEndpoint, balancerEndpoint, peerAcceptedAt}, config, limit,
+                                        sessionHandler(), discardHandler(), logThrottle.get(), eventHandler());
 }
 
 } // namespace syslog

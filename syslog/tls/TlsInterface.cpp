@@ -258,9 +258,9 @@ void TlsInterface::prepareAdmission() {
 std::unique_ptr<StreamSession> TlsInterface::createSession(boost::asio::ip::tcp::socket&& socket,
                                                            const TrafficLimit& limit) {
     const TlsClientCheck check{fingerprintsFile, peerHostName, peerNameFromHostsFile, &repeatFilter};
-    return std::make_unique<TlsSession>(io, context, std::move(socket), ClientEndpoints{peerEndpoint, balancerEndpoint},
-                                        config, settings.tlsTimeoutMs, check, limit, sessionHandler(), discardHandler(),
-                                        logThrottle.get(), eventHandler());
+    return std::make_unique<TlsSession>(
+        io, context, std::move(socket), ClientEndpoints{peerEndpoint, balancerEndpoint, peerAcceptedAt}, config,
+        settings.tlsTimeoutMs, check, limit, sessionHandler(), discardHandler(), logThrottle.get(), eventHandler());
 }
 
 } // namespace syslog

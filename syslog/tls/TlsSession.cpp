@@ -1,5 +1,7 @@
 #include "syslog/tls/TlsSession.hpp"
 
+#include <utility>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -202,6 +204,7 @@ void TlsSession::startRead() {
     unframed.open();
     const auto room = unframed.room();
     ++pendingOperations;
+    reading = true;
     stream.async_read_some(boost::asio::buffer(room.data(), room.size()),
                            boost::asio::bind_executor(strand, [this](const boost::system::error_code& error,
                                                                      std::size_t octets) { onRead(error, octets); }));
@@ -209,6 +212,7 @@ void TlsSession::startRead() {
 
 void TlsSession::onRead(const boost::system::error_code& error, std::size_t octets) {
     std::lock_guard lock(mutex);
+    reading = false;
     // Once a shutdown is under way the timer times the shutdown, not this read.
     if (!shutdownStarted) cancelTimer();
     // The read that completed brought one record. The records that arrived with it are decrypted in
@@ -220,6 +224,17 @@ void TlsSession::onRead(const boost::system::error_code& error, std::size_t octe
     }
     if (record.state == Connected) {
         startShutdown(); // end of stream, read error or truncation
+        --pendingOperations;
+        return;
+    }
+    if (std::exchange(closeAfterRead, false)) {
+        // Evicted: what this read brought and what the socket already holds are read without waiting; the
+        // last pass then takes an incomplete message, as for a TCP client.
+        const bool aborted = error == boost::asio::error::operation_aborted;
+        if (drain(aborted ? boost::system::error_code() : error,
+                  octets != 0 ? std::optional<std::size_t>(octets) : std::nullopt))
+            deliverKept();
+        sendCloseAlert();
         --pendingOperations;
         return;
     }
@@ -242,8 +257,32 @@ void TlsSession::startShutdown() {
     shutdownStarted = true;
     spdlog::trace("[Receiver] (Client {}) Disconnecting...", label);
     armTimer(tlsTimeout);
+    if (!evicted) {
+        // Sends our close alert and waits for the client's; the read may still be outstanding meanwhile.
+        shutDown();
+        return;
+    }
+    // An evicted client's place goes to a newcomer at once, and syslog clients never answer a close alert.
+    // What the client sent before is delivered first, as a TCP client's is: the read outstanding is ended,
+    // and its completion reads what has arrived, then sends the alert.
+    if (reading) {
+        closeAfterRead = true;
+        boost::system::error_code ignored;
+        stream.lowest_layer().cancel(ignored);
+        return;
+    }
+    sendCloseAlert();
+}
+
+void TlsSession::sendCloseAlert() {
+    // As if the client's alert had come already: the shutdown ends once ours has gone.
+    SSL* engine = stream.native_handle();
+    SSL_set_shutdown(engine, SSL_get_shutdown(engine) | SSL_RECEIVED_SHUTDOWN);
+    shutDown();
+}
+
+void TlsSession::shutDown() {
     ++pendingOperations;
-    // Sends our close alert and waits for the client's; the read may still be outstanding meanwhile.
     stream.async_shutdown(
         boost::asio::bind_executor(strand, [this](const boost::system::error_code& error) { onShutdown(error); }));
 }

@@ -31,8 +31,8 @@ struct TlsClientCheck {
 
 // A TLS client: the server side of the handshake under a timeout, with the client's certificate
 // checked while it runs, then decrypted reads framed like any stream client, and a TLS shutdown under
-// the same timeout at the end. A refused certificate is explained in one more line: what failed, where
-// in the chain, and what was expected.
+// the same timeout at the end; an evicted client is sent our close alert without waiting for its own. A refused
+// certificate is explained in one more line: what failed, where in the chain, and what was expected.
 //
 // The certificate check is chosen by the interface through the expected host name: a name means the
 // chain must verify against the CA store and the client's own certificate must carry that name (or IP
@@ -65,7 +65,9 @@ protected:
 private:
     void requestShutdown(); // posts startShutdown to `strand`; `mutex` held
     void startRead();
-    void startShutdown(); // does nothing unless Connected
+    void startShutdown();  // does nothing unless Connected
+    void shutDown();       // sends our close alert, and waits for the client's unless sendCloseAlert() says not to
+    void sendCloseAlert(); // shutDown() that ends once our alert has gone
     void onHandshake(const boost::system::error_code& error);
     void logHandshakeDetails();
     void explainRefusal(const boost::system::error_code& error);
@@ -77,6 +79,8 @@ private:
     boost::asio::ssl::stream<ReadAheadStream> stream;                   // the accepted socket and the engine
     std::chrono::microseconds tlsTimeout;                               // limits the handshake and the shutdown
     bool shutdownStarted = false; // from then on the shutdown's completion finishes the disconnection
+    bool reading = false;         // a read is outstanding
+    bool closeAfterRead = false;  // evicted: the read's completion delivers what has arrived, then sends the alert
     bool timedOut = false;        // the timer cancelled the session: its step ends without a warning
     bool leaving = false;         // asked to leave: a handshake that succeeds from now on is shut down
     CertificateRefusal refusal;   // filled by the host-name check while the handshake runs

@@ -12,15 +12,19 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "ChildProcess.hpp"
 #include "StreamClient.hpp"
+#include "support/HttpClient.hpp"
 
 namespace {
 
 using e2e::ChildProcess;
 using Client = e2e::StreamClient;
+using testing_support::HttpClient;
 
 ChildProcess startKestrun(const std::string& address, unsigned short port, std::vector<std::string> extra = {}) {
     std::vector<std::string> arguments{"--proto", "tcp", "--intf", address, "--port", std::to_string(port)};
@@ -67,23 +71,43 @@ TEST(TcpReception, OneConnectionMayMixFramingsOverIPv6AndStopDisconnectsIt) {
     EXPECT_NE(kestrun.error().find("[Receiver] 1 TCP interface(s) have been removed."), std::string::npos);
 }
 
-TEST(TcpReception, RunningOutOfDescriptorsDoesNotStopAccepting) {
-    const auto port = e2e::freePort(true);
+// Running out of descriptors is said once, however long it lasts; the other listener and the metrics go
+// on meanwhile, and the crowded listener accepts again once descriptors are given back.
+TEST(TcpReception, RunningOutOfDescriptorsIsSaidOnceAndStopsNothing) {
+    const auto crowded = e2e::freePort(true);
+    const auto quiet = e2e::freePort(true);
+    const auto metrics = e2e::freePort(true);
     // The open-files limit of the receiver is lowered below its client limit.
-    ChildProcess kestrun("/usr/bin/prlimit", {"--nofile=40:40", KESTRUN_BINARY, "--proto", "tcp", "--intf", "127.0.0.1",
-                                              "--port", std::to_string(port), "--max-conn", "500"});
-    ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n"));
+    ChildProcess kestrun("/usr/bin/prlimit",
+                         {"--nofile=40:40", KESTRUN_BINARY, "--listen", "tcp://127.0.0.1:" + std::to_string(crowded),
+                          "--listen", "tcp://127.0.0.1:" + std::to_string(quiet), "--metrics",
+                          "127.0.0.1:" + std::to_string(metrics), "--max-conn", "500"});
+    ASSERT_TRUE(kestrun.waitForError("[Utility] Press Ctrl+C to stop.\n")) << kestrun.error();
+    Client regular("127.0.0.1", quiet);
+    ASSERT_TRUE(regular.connected);
+    // Kept alive from before the shortage, as a scraper keeps its connection.
+    HttpClient scraper(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), metrics));
+    ASSERT_TRUE(scraper.request("GET", "/metrics"));
     {
         std::vector<std::unique_ptr<Client>> crowd;
         for (int i = 0; i < 60; ++i)
-            crowd.push_back(std::make_unique<Client>("127.0.0.1", port));
-        EXPECT_TRUE(kestrun.waitForError("Too many open files")) << kestrun.error();
+            crowd.push_back(std::make_unique<Client>("127.0.0.1", crowded));
+        ASSERT_TRUE(kestrun.waitForError("Too many open files")) << kestrun.error();
+        EXPECT_TRUE(regular.send("<13>meanwhile\n"));
+        EXPECT_TRUE(kestrun.waitForOutput("<13>meanwhile\n")) << kestrun.error();
+        const auto scrape = scraper.request("GET", "/metrics");
+        ASSERT_TRUE(scrape);
+        EXPECT_EQ(scrape->result_int(), 200);
+        // The shortage lasts for a few retries of the accept.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     // The crowd has gone; a newcomer is accepted once the retries find descriptors again.
-    Client late("127.0.0.1", port);
+    Client late("127.0.0.1", crowded);
     ASSERT_TRUE(late.connected);
     EXPECT_TRUE(late.send("<13>after the crowd\n"));
     EXPECT_TRUE(kestrun.waitForOutput("<13>after the crowd\n", std::chrono::seconds(15))) << kestrun.error();
+    EXPECT_TRUE(kestrun.waitForError(") Accepting has been resumed after ")) << kestrun.error();
+    EXPECT_EQ(e2e::occurrences(kestrun.error(), "Too many open files"), 1u) << kestrun.error();
     kestrun.signal(SIGINT);
     EXPECT_EQ(kestrun.waitForExit(), 0);
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -293,4 +294,84 @@ TEST_F(TcpInterfaceProxyTest, AHealthCheckIsNoClient) {
     EXPECT_EQ(status.proxyHeadersRefused, 0u);
     for (const auto& line : capture.lines())
         EXPECT_LT(line.level, spdlog::level::warn) << line.text;
+}
+
+// A connection holds its place within the client limit from its accept, whether its header has come or
+// not: at the limit a newcomer is refused, or the connection accepted first, a client by then or still
+// waiting, is evicted for it. Otherwise half a header would let anyone hold connections without limit.
+TEST_F(TcpInterfaceProxyTest, AConnectionHoldsItsPlaceFromItsAcceptHeaderOrNot) {
+    struct Case {
+        const char* name;
+        bool evict;
+        std::vector<bool> wholeHeader; // of each connection opened before the newcomer; otherwise half of it
+        std::vector<int> completed;    // the connections that send the rest of their header, in this order
+        int leaving;                   // the connection evicted for the newcomer; -1: the newcomer is refused
+    };
+    const Case cases[] = {
+        {"two waiting for their header, and no eviction", false, {false, false}, {}, -1},
+        {"the one accepted first is still waiting", true, {false, true}, {}, 0},
+        {"the one accepted first is a client", true, {true, false}, {}, 0},
+        {"the order is that of the accepts, not of the headers", true, {false, false}, {1, 0}, 0},
+    };
+    const auto header = [](int i) {
+        return "PROXY TCP4 198.51.100." + std::to_string(i + 1) + " 192.0.2.1 " + std::to_string(40000 + i) +
+               " 514\r\n";
+    };
+    const std::string half = "PROXY TCP4 198.51.100.";
+    const auto rest = [&](int i) { return header(i).substr(half.size()); };
+    const auto message = [](int i, const char* what) { return "<13>" + std::string(what) + " " + std::to_string(i); };
+
+    config.maxClients = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        config.evictOldestClient = c.evict;
+        if (!threads) threads.emplace(io, 2);
+        interface = std::make_unique<syslog::TcpInterface>(io, config, handler);
+        capture.clear();
+        std::size_t expected = inbox.size();
+
+        std::vector<std::unique_ptr<Client>> connections;
+        for (std::size_t i = 0; i < c.wholeHeader.size(); ++i) {
+            connections.push_back(std::make_unique<Client>(server()));
+            const int n = static_cast<int>(i);
+            if (!c.wholeHeader[i]) {
+                connections.back()->send(half);
+                continue;
+            }
+            connections.back()->send(header(n) + message(n, "first") + "\n");
+            ASSERT_TRUE(inbox.waitForSize(++expected));
+        }
+        for (const int i : c.completed) {
+            connections[static_cast<std::size_t>(i)]->send(rest(i) + message(i, "first") + "\n");
+            ASSERT_TRUE(inbox.waitForSize(++expected));
+        }
+
+        Client newcomer(server());
+        if (c.leaving < 0) {
+            EXPECT_TRUE(newcomer.closedByServer());
+            EXPECT_TRUE(
+                capture.waitFor(interfaceLine("A client request from " + syslog::endpointText(newcomer.endpoint()) +
+                                              " has been rejected. Maximum number of concurrent clients has "
+                                              "been reached.")));
+            EXPECT_EQ(interface->statusSnapshot().connectionsRefused, 1u);
+        } else {
+            EXPECT_TRUE(connections[static_cast<std::size_t>(c.leaving)]->closedByServer());
+            newcomer.send(header(9) + message(9, "newcomer") + "\n");
+            ASSERT_TRUE(inbox.waitForSize(++expected));
+            EXPECT_TRUE(capture.contains(interfaceLine("Maximum number of concurrent clients has been reached. The "
+                                                       "oldest client will be disconnected.")));
+            EXPECT_EQ(interface->statusSnapshot().connectionsEvicted, 1u);
+        }
+        // Those that stay keep their place: one still waiting is admitted once its header comes.
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            const int n = static_cast<int>(i);
+            if (n == c.leaving) continue;
+            const bool waiting =
+                !c.wholeHeader[i] && std::find(c.completed.begin(), c.completed.end(), n) == c.completed.end();
+            connections[i]->send((waiting ? rest(n) : std::string()) + message(n, "still") + "\n");
+            ASSERT_TRUE(inbox.waitForSize(++expected));
+        }
+        EXPECT_EQ(inbox.size(), expected);
+        interface.reset();
+    }
 }

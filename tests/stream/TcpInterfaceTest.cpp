@@ -484,20 +484,45 @@ bool waitForOneTimer(boost::asio::io_context& io) {
 
 } // namespace
 
-TEST_P(TcpInterfaceSingleThreadTest, KeepsAcceptingAfterADescriptorShortage) {
+// However long a shortage of descriptors lasts, it is said once, and its end once with the count of
+// accepts tried meanwhile; the other listeners go on receiving, and the queued connection is accepted
+// once descriptors are given back.
+TEST_P(TcpInterfaceSingleThreadTest, SaysADescriptorShortageOnceAndKeepsAccepting) {
     start();
+    auto otherConfig = config;
+    otherConfig.localAddress = "127.0.0.2";
+    syslog::TcpInterface other(io, otherConfig, handler);
+    Client established(other.boundEndpoint());
+    ASSERT_TRUE(waitUntil([&] { return other.statusSnapshot().connectionsAccepted == 1; }));
     ASSERT_TRUE(waitForOneTimer(io));
     const auto shortage = interfaceLine("Error (24) has occured: Too many open files");
+    const auto paused = interfaceLine(
+        "Accepting has been paused. New connection requests wait until descriptors or memory are available again.");
+    const auto resumed = interfaceLine("Accepting has been resumed after ");
     Client client(Client::Unconnected{}, server());
     {
         DescriptorShortage noDescriptors;
         ASSERT_TRUE(noDescriptors.active);
         client.connect(); // completes in the backlog; only the accept needs a descriptor
-        ASSERT_TRUE(waitUntil([&] { return capture.count(shortage) >= 2; }, 2s)) << "the accept is retried";
+        ASSERT_TRUE(capture.waitFor(shortage));
+        established.send("<13>meanwhile\n");
+        ASSERT_TRUE(inbox.waitForSize(1)) << "the other listener still receives";
+        // The shortage lasts for a few retries of the accept.
+        std::this_thread::sleep_for(350ms);
     }
     client.send("<13>after\n");
-    ASSERT_TRUE(inbox.waitForSize(1));
-    EXPECT_EQ(inbox.messages(), std::vector<std::string>{"<13>after"});
+    ASSERT_TRUE(inbox.waitForSize(2));
+    EXPECT_EQ(inbox.messages(), (std::vector<std::string>{"<13>meanwhile", "<13>after"}));
+    EXPECT_EQ(capture.count(shortage), 1u);
+    EXPECT_EQ(capture.count(paused), 1u);
+    std::size_t resumedLines = 0;
+    for (const auto& text : capture.texts()) {
+        if (text.rfind(resumed, 0) != 0) continue;
+        ++resumedLines;
+        EXPECT_GE(std::stoul(text.substr(resumed.size())), 3u) << text;
+        EXPECT_NE(text.find(" failed attempt(s) in "), std::string::npos) << text;
+    }
+    EXPECT_EQ(resumedLines, 1u);
     const auto status = interface->statusSnapshot();
     EXPECT_EQ(status.state, syslog::StreamInterface::Accepting);
     EXPECT_EQ(status.lastErrorText, "");

@@ -360,6 +360,36 @@ TEST_F(TlsInterfaceTest, UpdateAppliesInPlaceUnlessTheContextWouldNeedRebuilding
     EXPECT_EQ(handshake(*interface, certs.clientDnsCert), Handshake::Connected);
 }
 
+// An evicted client is sent the close alert and gives its place to the newcomer at once: its answer,
+// which syslog clients never send, is not waited for, while one eviction at a time keeps the limit.
+TEST_F(TlsInterfaceTest, AnEvictedClientGivesItsPlaceWithoutWaitingForTheAnswerToItsCloseAlert) {
+    auto config = tls_testing::serverConfig();
+    config.maxClients = 1;
+    config.evictOldestClient = true;
+    config.tlsSettings.tlsTimeoutMs = 10000;
+    stream_testing::Inbox inbox;
+    TlsInterface interface(io, config,
+                           [&inbox](auto, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
+                                    std::string_view message) { inbox.add(source, peer, message); });
+    constexpr std::size_t clientCount = 4;
+    std::vector<std::unique_ptr<TlsClient>> clients;
+    for (std::size_t i = 0; i < clientCount; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        clients.push_back(std::make_unique<TlsClient>(interface.boundEndpoint()));
+        ASSERT_FALSE(clients.back()->handshake());
+        ASSERT_FALSE(clients.back()->send("<13>client " + std::to_string(i) + "\n"));
+        ASSERT_TRUE(inbox.waitForSize(i + 1));
+        // The client it displaced has had the close alert: its read ends cleanly.
+        if (i > 0) {
+            EXPECT_EQ(clients[i - 1]->waitForEnd(std::chrono::seconds(2)), boost::asio::error::eof);
+        }
+    }
+    const auto status = interface.statusSnapshot();
+    EXPECT_EQ(status.connectionsAccepted, clientCount);
+    EXPECT_EQ(status.connectionsEvicted, clientCount - 1);
+    EXPECT_EQ(status.connectionsRefused, 0u);
+}
+
 TEST_F(TlsInterfaceTest, HostsFileReplacedByAFifoIsRefusedWithALineAndTheListReadLastStays) {
     auto& certs = certificates();
     const auto hosts = certs.directory / "fifo-hosts.txt";

@@ -504,7 +504,8 @@ TEST_F(TlsSessionTest, ShutdownOfAClientThatNeverReadsEndsAtTheTimeout) {
     config.evictOldestClient = true;
     start(config);
 
-    // Neither client reads after its handshake, so neither answers the server's close alert.
+    // Neither client reads after its handshake, so neither answers the server's close alert: the evicted
+    // one is closed as soon as the alert has gone, the one still there at the stop once the timeout is over.
     TlsClient evicted(server());
     ASSERT_FALSE(evicted.handshake());
     ASSERT_EQ(tls_testing::serverVerdict(log, evicted.label()), Handshake::Connected);
@@ -515,10 +516,10 @@ TEST_F(TlsSessionTest, ShutdownOfAClientThatNeverReadsEndsAtTheTimeout) {
     const auto label = serverLabel();
     auto destroyed = std::async(std::launch::async, [this] { interface.reset(); });
     ASSERT_EQ(destroyed.wait_for(3s), std::future_status::ready);
-    for (const auto* client : {&evicted, &remaining}) {
-        EXPECT_EQ(log.count(clientLine(*client, "A timeout has occured.")), 1u);
+    EXPECT_EQ(log.count(clientLine(evicted, "A timeout has occured.")), 0u);
+    EXPECT_EQ(log.count(clientLine(remaining, "A timeout has occured.")), 1u);
+    for (const auto* client : {&evicted, &remaining})
         EXPECT_EQ(log.count(clientLine(*client, "Client has been disconnected.")), 1u);
-    }
     EXPECT_TRUE(warnings().empty()) << warnings().front().text;
 }
 

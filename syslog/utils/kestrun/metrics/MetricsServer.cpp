@@ -6,6 +6,8 @@
 namespace kestrun {
 namespace {
 
+using syslog::AcceptShortage;
+
 constexpr std::chrono::milliseconds acceptRetryDelay{500};
 
 } // namespace
@@ -49,13 +51,18 @@ void MetricsServer::startAccept() {
 void MetricsServer::onAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
     if (error == boost::asio::error::operation_aborted) return;
     if (error) {
-        spdlog::warn("[Utility] Metrics: a connection could not be accepted: {}", error.message());
+        // A want of descriptors lasts as long as someone holds them: said once, not at every retry.
+        if (!AcceptShortage::isShortage(error) || shortage.failed(AcceptShortage::Clock::now()))
+            spdlog::warn("[Utility] Metrics: a connection could not be accepted: {}", error.message());
         retryTimer.expires_after(acceptRetryDelay);
         retryTimer.async_wait([this](const boost::system::error_code& waitError) {
             if (!waitError) startAccept();
         });
         return;
     }
+    if (const auto ended = shortage.accepted(AcceptShortage::Clock::now()))
+        spdlog::info("[Utility] Metrics: connections are accepted again after {} failed attempt(s) in {} ms.",
+                     ended->failures, ended->duration.count());
     // Past the limit the connection is closed at once (the socket's destructor), unanswered.
     if (shared.open < shared.limits.maxConnections)
         std::make_shared<MetricsConnection>(std::move(socket), shared)->start();

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "syslog/core/AcceptShortage.hpp"
 #include "syslog/utils/kestrun/metrics/MetricsConnection.hpp"
 
 namespace kestrun {
@@ -37,6 +38,7 @@ private:
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor acceptor;
     boost::asio::steady_timer retryTimer; // an accept that failed (no descriptor left) is tried again later
+    syslog::AcceptShortage shortage;      // what is said of a want of descriptors; the loop's thread only
     boost::asio::ip::tcp::endpoint local;
     std::thread thread; // runs `io`
 };
