@@ -124,8 +124,8 @@ bool ConsoleOutput::atBlockEnd(std::size_t position) const {
     return position == 0 || std::binary_search(blockEnds.begin(), blockEnds.end(), position);
 }
 
-// Whether writes to `fd` are to be cut into pieces that a pipe takes whole: any descriptor but a regular
-// file, whose writes no reader holds up.
+// PIPE_BUF, the most that a pipe takes whole, for any descriptor but a regular file: no reader holds up
+// the writes of a file, which therefore need no pieces.
 std::size_t ConsoleOutput::pieceLimitOf(int fd) {
     struct stat status {};
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) return std::numeric_limits<std::size_t>::max();
