@@ -1,5 +1,6 @@
 #include "syslog/udp/UdpInterface.hpp"
 
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -95,7 +96,9 @@ void UdpInterface::update(const UdpConfig& record) {
 
 InterfaceStatus UdpInterface::currentStatus() {
     std::lock_guard guard(mutex);
-    return status;
+    auto snapshot = status;
+    readSystemDrops(snapshot);
+    return snapshot;
 }
 
 SessionHistory UdpInterface::currentHistory() {
@@ -118,6 +121,7 @@ std::optional<InterfaceReport> UdpInterface::reportBefore(std::chrono::steady_cl
     if (!guard.owns_lock()) return std::nullopt;
     InterfaceReport report;
     report.status = status;
+    readSystemDrops(report.status);
     report.peers.assign(history.records.begin(), history.records.begin() + static_cast<std::ptrdiff_t>(history.filled));
     report.totals = totals.entries();
     report.refused = refused.entries();
@@ -203,6 +207,18 @@ void UdpInterface::countDrops(const msghdr& header) {
         // The socket's own running count (32 bits, wrapping): the newest datagram carries the newest.
         status.datagramsDroppedBySystem = dropped;
     }
+}
+
+// A datagram carries the count as it was when the datagram was queued, so the last one received misses
+// every drop after it: all of them when the buffer stays full until the end, as it does while the handler
+// waits for a blocked output. The socket's memory figures hold the count as it is now.
+void UdpInterface::readSystemDrops(InterfaceStatus& snapshot) {
+    std::array<std::uint32_t, SK_MEMINFO_VARS> memory{};
+    socklen_t length = sizeof memory;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_MEMINFO, memory.data(), &length) != 0 ||
+        length <= SK_MEMINFO_DROPS * sizeof(std::uint32_t))
+        return;
+    snapshot.datagramsDroppedBySystem = memory[SK_MEMINFO_DROPS];
 }
 
 // Said while the count grows, at most once every dropWarningInterval.

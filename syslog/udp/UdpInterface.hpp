@@ -73,6 +73,8 @@ private:
     void processDatagram(std::size_t slot, std::size_t octets, bool truncated);
     void endOnError(const boost::system::error_code& error);
     void countDrops(const msghdr& header);
+    // Sets the snapshot's drop count to the socket's count as it is now; leaves it when that cannot be read.
+    void readSystemDrops(InterfaceStatus& snapshot); // `mutex` held
     void warnOfDrops();
     void applyMaxMessageSize();
 

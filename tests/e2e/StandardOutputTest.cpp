@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -64,8 +65,10 @@ protected:
         ASSERT_TRUE(kestrun.waitForSystemCall(blockedWrite)) << kestrun.error();
     }
 
-    // What was printed is a prefix of what was sent, and with the octets reported as not written it
-    // ends on a message boundary.
+    // What was printed is a prefix of what was sent that ends where a message ends, so that a reader
+    // that resumes gets no half message; with the octets reported as not written it is every message
+    // accepted, each with its newline. The stop may end the session before it has read everything
+    // sent, and then its last message is the part received.
     void expectPrefixAndUnwrittenCount() {
         const auto& error = kestrun.error();
         const auto line = error.find(notDrainedLine);
@@ -74,10 +77,13 @@ protected:
         EXPECT_NE(error.find(" octet(s) have not been written.\n", line), std::string::npos) << error;
         const auto& printed = remainingOutput(kestrun);
         ASSERT_EQ(sent.compare(0, printed.size(), printed), 0);
+        ASSERT_FALSE(printed.empty());
+        EXPECT_EQ(printed.back(), '\n');
         EXPECT_GT(unwritten, 0u);
-        const auto accepted = printed.size() + unwritten;
-        ASSERT_LE(accepted, sent.size());
-        EXPECT_EQ(sent[accepted - 1], '\n');
+        const std::regex reportLine(R"(: running [0-9.]+ s; ([0-9]+) message\(s\) and ([0-9]+) octet\(s\) accepted)");
+        std::smatch report;
+        ASSERT_TRUE(std::regex_search(error, report, reportLine)) << error;
+        EXPECT_EQ(printed.size() + unwritten, std::stoull(report[1]) + std::stoull(report[2])) << error;
     }
 
     const unsigned short port = e2e::freePort(true);

@@ -2,9 +2,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -205,24 +210,74 @@ TEST_F(UdpInterfaceTest, DatagramsTheSystemDropsAreCountedAndWarnedOfOnce) {
     for (int i = 0; i < 300; ++i)
         sender.send(std::string(100, 'x'), udp.localPort());
     closed.unlock();
-    // Every datagram queued after the drops carries the count. One sent at once may find the buffer
-    // still full and be dropped too, so a few are sent, each once the one before had time to arrive.
-    for (int attempt = 0; attempt < 100 && udp.currentStatus().datagramsDroppedBySystem == 0; ++attempt) {
+    // Every datagram queued after the drops carries the count, which the warning tells. One sent at
+    // once may find the buffer still full and be dropped too, so a few are sent, each once the one
+    // before had time to arrive.
+    const auto warnings = [&] {
+        std::size_t count = 0;
+        for (const auto& text : log.texts())
+            count += text.ends_with("dropped by the system since the last report: the receive buffer is full.");
+        return count;
+    };
+    for (int attempt = 0; attempt < 100 && warnings() == 0; ++attempt) {
         sender.send("after the burst", udp.localPort());
-        waitUntil([&] { return udp.currentStatus().datagramsDroppedBySystem > 0; }, std::chrono::milliseconds(50));
+        waitUntil([&] { return warnings() > 0; }, std::chrono::milliseconds(50));
     }
-    ASSERT_GT(udp.currentStatus().datagramsDroppedBySystem, 0u);
     const auto dropped = udp.currentStatus().datagramsDroppedBySystem;
+    ASSERT_GT(dropped, 0u);
     EXPECT_LT(dropped, 300u);
     ASSERT_TRUE(waitUntil([&] {
         return log.count("[Receiver] (Interface " + labelOf(udp) + ") " + std::to_string(dropped) +
                          " datagram(s) dropped by the system since the last report: the "
                          "receive buffer is full.") == 1;
     }));
-    std::size_t warnings = 0;
-    for (const auto& text : log.texts())
-        warnings += text.ends_with("dropped by the system since the last report: the receive buffer is full.");
-    EXPECT_EQ(warnings, 1u);
+    EXPECT_EQ(warnings(), 1u);
+}
+
+// The count of the system's drops that /proc/net/udp shows for the IPv4 socket bound to this port.
+std::optional<std::uint64_t> procDrops(std::uint16_t port) {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line); // the heading
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+        if (words.size() >= 13 && words[1].ends_with(local)) return std::stoull(words.back());
+    }
+    return std::nullopt;
+}
+
+// The buffer stays full until the handler is done: no datagram queued after the drops carries their
+// count, and the status and the report still tell the system's own count, as /proc/net/udp does.
+TEST_F(UdpInterfaceTest, DropsAfterTheLastDatagramQueuedAreCounted) {
+    std::mutex gate;
+    std::atomic<std::uint64_t> entered{0};
+    auto config = loopbackConfig(100);
+    config.socketBufferSize = 4096;
+    auto& udp = *interfaces.emplace_back(std::make_unique<syslog::UdpInterface>(
+        io, config, [&](syslog::TimePoint, std::string_view, const syslog::AddrPort&, std::string_view) {
+            ++entered;
+            std::lock_guard wait(gate);
+        }));
+    std::unique_lock closed(gate);
+    Sender sender;
+    sender.send("first", udp.localPort());
+    ASSERT_TRUE(waitUntil([&] { return entered.load() == 1; }));
+    const std::uint64_t burst = 300;
+    for (std::uint64_t i = 0; i < burst; ++i)
+        sender.send(std::string(100, 'x'), udp.localPort());
+    const auto dropped = procDrops(udp.localPort());
+    ASSERT_TRUE(dropped);
+    ASSERT_GT(*dropped, 0u);
+    closed.unlock();
+    ASSERT_TRUE(waitUntil([&] { return entered.load() == 1 + burst - *dropped; }));
+    EXPECT_EQ(udp.currentStatus().datagramsDroppedBySystem, *dropped);
+    const auto report = udp.reportBefore(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->status.datagramsDroppedBySystem, *dropped);
+    EXPECT_EQ(procDrops(udp.localPort()), dropped);
 }
 
 TEST_F(UdpInterfaceTest, RaisedMaximumTakesEffectAfterTheNextDatagram) {

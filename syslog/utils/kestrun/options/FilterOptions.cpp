@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "syslog/core/AddressRange.hpp"
@@ -35,8 +36,13 @@ std::shared_ptr<const re2::RE2> compileMatch(std::string_view pattern) {
     re2::RE2::Options options;
     // The reason goes into the error of the option instead of onto standard error.
     options.set_log_errors(false);
+    options.set_max_mem(matchMemory);
     auto compiled = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
     if (!compiled->ok()) throw std::invalid_argument(compiled->error());
+    if (const auto size = compiled->ProgramSize(); size > maxMatchProgramSize)
+        throw std::invalid_argument(fmt::format("the expression is too large to match at speed: its program has {} "
+                                                "instructions, more than {}",
+                                                size, maxMatchProgramSize));
     return compiled;
 }
 

@@ -3,12 +3,14 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <limits>
 #include <thread>
 
 namespace kestrun {
@@ -41,7 +43,8 @@ constexpr auto interruptInterval = std::chrono::milliseconds(10);
 } // namespace
 
 ConsoleOutput::ConsoleOutput(int fd)
-    : fd(fd) {
+    : fd(fd)
+    , pieceLimit(pieceLimitOf(fd)) {
     installInterruptHandler();
 }
 
@@ -112,17 +115,37 @@ std::size_t ConsoleOutput::wholeBlocksEnd(std::size_t from, std::size_t limit) c
     return std::max(from, *std::prev(beyond));
 }
 
+std::size_t ConsoleOutput::pieceEnd(std::size_t from, std::size_t limit) const {
+    const auto end = wholeBlocksEnd(from, limit);
+    return end > from ? end : from + limit;
+}
+
+bool ConsoleOutput::atBlockEnd(std::size_t position) const {
+    return position == 0 || std::binary_search(blockEnds.begin(), blockEnds.end(), position);
+}
+
+// PIPE_BUF, the most that a pipe takes whole, for any descriptor but a regular file: no reader holds up
+// the writes of a file, which therefore need no pieces.
+std::size_t ConsoleOutput::pieceLimitOf(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) return std::numeric_limits<std::size_t>::max();
+    return PIPE_BUF;
+}
+
 // One step towards writing `size` more octets from `written` on: a write, or a wait for the descriptor.
 // False when nothing more is to be tried.
 bool ConsoleOutput::writeSome(std::size_t& written, std::size_t size) {
     const bool released = abandoned;
     if (released) {
         // Only what goes without waiting: a pipe that polls writable takes PIPE_BUF octets at once. And
-        // only whole blocks, so that what the reader gets ends where a block ends.
+        // only whole blocks, or the rest of one begun before the release, so that what the reader gets
+        // ends where a block ends whenever the descriptor takes it.
         if (!writableNow()) return false;
-        const auto end = wholeBlocksEnd(written, PIPE_BUF);
-        if (end == written) return false;
+        const auto end = pieceEnd(written, std::min<std::size_t>(size, PIPE_BUF));
+        if (end == written || (atBlockEnd(written) && !atBlockEnd(end))) return false;
         size = end - written;
+    } else {
+        size = pieceEnd(written, std::min(size, pieceLimit)) - written;
     }
     enterWait();
     // abandon() may have come between the look above and enterWait(), and seen no writer to interrupt:

@@ -25,6 +25,11 @@ namespace kestrun {
 // A writer that waits for a reader that does not read can be released with abandon(): from then on
 // only whole blocks that the descriptor takes at once are written (and the rest of a block that the
 // release cut short), and the rest is counted.
+//
+// Into anything but a regular file the buffer goes in pieces of at most PIPE_BUF octets that end where a
+// block ends, and a pipe takes such a piece whole or waits: the write that the release interrupts hands
+// over nothing, and a reader that resumes reads whole blocks only. A block longer than PIPE_BUF goes in
+// pieces of PIPE_BUF; its rest is written after a release as far as the descriptor takes it at once.
 class ConsoleOutput {
 public:
     // Queues a task on the event loop, behind the work already waiting there.
@@ -61,6 +66,11 @@ private:
     bool writeSome(std::size_t& written, std::size_t size); // `mutex` held
     // The end of the last block that ends within `limit` octets from `from`; `from` when there is none.
     std::size_t wholeBlocksEnd(std::size_t from, std::size_t limit) const; // `mutex` held
+    // Where a write from `from` of at most `limit` octets ends: at the end of the last block within them,
+    // or, inside a block longer than `limit`, after `limit` octets.
+    std::size_t pieceEnd(std::size_t from, std::size_t limit) const; // `mutex` held
+    bool atBlockEnd(std::size_t position) const;                     // `mutex` held; 0 counts as one
+    static std::size_t pieceLimitOf(int fd);
     bool writableNow() const;
     void fail(int error); // `mutex` held
     // Brackets a system call that may wait, so that abandon() can interrupt it.
@@ -70,6 +80,9 @@ private:
     static constexpr std::size_t flushThreshold = 256 * 1024; // written at once from this size on
 
     int fd;
+    // The most one write hands over: PIPE_BUF, which a pipe takes whole or not at all, unless `fd` is a
+    // regular file. A write cut short by abandon() thus never leaves half a block in a pipe.
+    const std::size_t pieceLimit;
     std::mutex mutex; // guards everything below up to `waitMutex`, and keeps the blocks of concurrent printers whole
     std::string pending;
     std::vector<std::size_t> blockEnds; // where each block in `pending` ends, in order

@@ -1,3 +1,7 @@
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -10,6 +14,7 @@
 #include "syslog/core/AddressRange.hpp"
 #include "syslog/core/IpAddress.hpp"
 #include "syslog/utils/kestrun/options/CommandLine.hpp"
+#include "syslog/utils/kestrun/options/FilterOptions.hpp"
 #include "syslog/utils/kestrun/options/PriorityValue.hpp"
 #include "utils/kestrun/options/CommandLineWords.hpp"
 
@@ -138,6 +143,62 @@ TEST(FilterOptions, WrongValuesAreErrorsThatNameTheOptionAndSayWhy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.words));
         EXPECT_EQ(errorOf(c.words), c.error);
+    }
+}
+
+// `count` words of 5 to 10 lower-case letters joined by '|', the same on every run: a watch list.
+std::string wordAlternation(int count, std::uint32_t seed) {
+    std::string pattern;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u, seed >> 16; };
+    for (int word = 0; word < count; ++word) {
+        if (word > 0) pattern += '|';
+        for (auto letters = 5 + next() % 6; letters > 0; --letters)
+            pattern += static_cast<char>('a' + next() % 26);
+    }
+    return pattern;
+}
+
+double threadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// An alternation of thousands of words is given the memory its DFA needs: with RE2's default budget the
+// DFA cannot start, and every text goes through the NFA at about a millisecond each.
+TEST(FilterOptions, LargeAlternationMatchesAtSpeed) {
+    const auto pattern = kestrun::compileMatch(wordAlternation(3000, 1));
+    ASSERT_LE(pattern->ProgramSize(), kestrun::maxMatchProgramSize);
+    std::vector<std::string> texts;
+    for (std::uint32_t seed = 1000; texts.size() < 20; ++seed) {
+        auto text = "<13>Dec 17 14:51:04 host app[123]: " + wordAlternation(50, seed);
+        std::replace(text.begin(), text.end(), '|', ' ');
+        text.resize(300);
+        texts.push_back(std::move(text));
+    }
+    const auto start = threadCpuSeconds();
+    for (int round = 0; round < 100; ++round)
+        for (const auto& text : texts)
+            re2::RE2::PartialMatch(text, *pattern);
+    // 2,000 matches: about 10 ms with the DFA, 1 s and more with the NFA.
+    EXPECT_LT(threadCpuSeconds() - start, 0.25);
+}
+
+// A program larger than the DFA can run at speed is refused at start with its size; one just under it
+// is taken.
+TEST(FilterOptions, ExpressionTooLargeToMatchAtSpeedIsRefused) {
+    struct Case {
+        int words;
+        bool refused;
+    };
+    for (const auto& c : {Case{4000, false}, Case{8000, true}}) {
+        SCOPED_TRACE(c.words);
+        const auto alternation = wordAlternation(c.words, 2);
+        const auto size = re2::RE2(alternation).ProgramSize();
+        ASSERT_EQ(size > kestrun::maxMatchProgramSize, c.refused) << size;
+        const auto reason = "the expression is too large to match at speed: its program has " + std::to_string(size) +
+                            " instructions, more than " + std::to_string(kestrun::maxMatchProgramSize);
+        EXPECT_EQ(errorOf({"--match", alternation}), c.refused ? invalid("--match", alternation, reason) : "");
     }
 }
 

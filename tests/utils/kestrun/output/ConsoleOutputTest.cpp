@@ -1,8 +1,12 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -39,6 +43,72 @@ TEST(ConsoleOutput, AbandonedOutputWritesWholeBlocksOnly) {
     ::close(fds[0]);
     EXPECT_EQ(read.size(), 4000u);
     EXPECT_EQ(read.back(), '\n');
+}
+
+// Line `number` of the JSON-like output below: 205 octets with its newline, so that no power of two
+// (a pipe's capacity) ends on a line's end.
+std::string numberedLine(int number) {
+    char head[32];
+    std::snprintf(head, sizeof head, "{\"n\":%06d,\"text\":\"", number);
+    return head + std::string(205 - 3 - std::char_traits<char>::length(head), 'x') + "\"}\n";
+}
+
+std::string readAvailable(int fd) {
+    std::string read;
+    char chunk[8192];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+        read.append(chunk, static_cast<std::size_t>(n));
+    return read;
+}
+
+// A reader stops while a large flush is on its way into the pipe; the writer is released, and the
+// reader, resuming, finds whole lines only, in order, both what the pipe held and what came after.
+TEST(ConsoleOutput, ReaderResumingAfterAbandonmentReadsWholeLinesOnly) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(fds[1], F_SETPIPE_SZ, 65536), 65536);
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    int lines = 0;
+    std::string read;
+    {
+        kestrun::ConsoleOutput output(fds[1]);
+        // The flush that blocks schedule never comes: the buffer goes out in one flush at 256 KiB.
+        output.setFlushScheduler([](std::function<void()>) {});
+        auto writer = std::async(std::launch::async, [&] {
+            while (output.writtenOctets() + output.unwrittenOctets() == 0)
+                output.write(numberedLine(lines++));
+        });
+        // The pipe full: the writer waits in the flush for a reader that does not read.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (pollfd full{fds[1], POLLOUT, 0}; ::poll(&full, 1, 0) != 0;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        output.abandon();
+        ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_GT(output.unwrittenOctets(), 0u);
+        read = readAvailable(fds[0]);
+        for (int i = 0; i < 3; ++i)
+            output.write(numberedLine(lines++));
+        output.flush();
+    }
+    ::close(fds[1]);
+    read += readAvailable(fds[0]);
+    ::close(fds[0]);
+    ASSERT_FALSE(read.empty());
+    EXPECT_EQ(read.back(), '\n');
+    std::istringstream in(read);
+    int previous = -1;
+    for (std::string line; std::getline(in, line);) {
+        SCOPED_TRACE(line);
+        ASSERT_EQ(line.size(), 204u);
+        const int number = std::stoi(line.substr(5, 6));
+        EXPECT_EQ(line + "\n", numberedLine(number));
+        EXPECT_GT(number, previous);
+        previous = number;
+    }
+    EXPECT_EQ(previous, lines - 1); // the lines written after the reader resumed came whole
 }
 
 // The metrics' figures: octets the descriptor took, and one wait for a full non-blocking pipe until its
