@@ -67,6 +67,19 @@ std::pair<int, std::string> promtoolCheck(const std::string& text) {
     return {status.value_or(-1), promtool.output() + promtool.error()};
 }
 
+// The output counter moves just after each write, so a scrape can fall between a write that the test has
+// already read and its count: scrape until the counter has caught up with what was read, or 5 s have passed.
+std::string scrapeWithOutputCounted(HttpClient& scraper, ChildProcess& kestrun) {
+    std::string body;
+    testing_support::waitUntil([&] {
+        const auto response = scraper.request("GET", "/metrics");
+        if (!response || response->result_int() != 200) return false;
+        body = response->body();
+        return samples(body)["kestrun_output_octets_total"] == std::to_string(kestrun.output().size());
+    });
+    return body;
+}
+
 // UDP and TCP messages flow, and every scrape counts exactly what was sent so far; the text passes
 // promtool's check.
 TEST(Metrics, ScrapesCountWhatWasSentAndPassPromtool) {
@@ -93,10 +106,7 @@ TEST(Metrics, ScrapesCountWhatWasSentAndPassPromtool) {
     ASSERT_TRUE(kestrun.waitForOutput("<13>t2\n")) << kestrun.output();
 
     HttpClient scraper(loopback(metricsPort));
-    auto response = scraper.request("GET", "/metrics");
-    ASSERT_TRUE(response);
-    ASSERT_EQ(response->result_int(), 200);
-    const auto first = response->body();
+    const auto first = scrapeWithOutputCounted(scraper, kestrun);
     auto figures = samples(first);
     EXPECT_EQ(figures["kestrun_messages_received_total" + udp + "}"], "3") << first;
     EXPECT_EQ(figures["kestrun_octets_received_total" + udp + "}"], "18") << first;
@@ -129,13 +139,12 @@ TEST(Metrics, ScrapesCountWhatWasSentAndPassPromtool) {
     ASSERT_TRUE(kestrun.waitForOutput("<13>t3\n")) << kestrun.output();
     client.close();
     ASSERT_TRUE(kestrun.waitForError(") Connection has ended: ")) << kestrun.error(); // at debug level
-    response = scraper.request("GET", "/metrics");
-    ASSERT_TRUE(response);
-    figures = samples(response->body());
-    EXPECT_EQ(figures["kestrun_messages_received_total" + udp + "}"], "5") << response->body();
-    EXPECT_EQ(figures["kestrun_messages_received_total" + tcp + "}"], "3") << response->body();
-    EXPECT_EQ(figures["kestrun_connections_current" + tcp + "}"], "0") << response->body();
-    EXPECT_EQ(figures["kestrun_output_octets_total"], std::to_string(kestrun.output().size())) << response->body();
+    const auto second = scrapeWithOutputCounted(scraper, kestrun);
+    figures = samples(second);
+    EXPECT_EQ(figures["kestrun_messages_received_total" + udp + "}"], "5") << second;
+    EXPECT_EQ(figures["kestrun_messages_received_total" + tcp + "}"], "3") << second;
+    EXPECT_EQ(figures["kestrun_connections_current" + tcp + "}"], "0") << second;
+    EXPECT_EQ(figures["kestrun_output_octets_total"], std::to_string(kestrun.output().size())) << second;
     EXPECT_EQ(std::stod(figures["kestrun_process_start_time_seconds"]), started);
 
     kestrun.signal(SIGINT);

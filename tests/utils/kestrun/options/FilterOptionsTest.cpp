@@ -1,5 +1,3 @@
-#include <time.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -158,15 +156,15 @@ std::string wordAlternation(int count, std::uint32_t seed) {
     return pattern;
 }
 
-double threadCpuSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
+// How often RE2's DFA gave up on a search (out of memory) since the hook was installed: each such search
+// is done again by the NFA, hundreds of times slower. Only this test's thread matches, so a plain counter
+// suffices.
+int dfaFailures = 0;
+void countDfaFailure(const re2::hooks::DFASearchFailure&) { ++dfaFailures; }
 
 // An alternation of thousands of words is given the memory its DFA needs: with RE2's default budget the
 // DFA cannot start, and every text goes through the NFA at about a millisecond each.
-TEST(FilterOptions, LargeAlternationMatchesAtSpeed) {
+TEST(FilterOptions, LargeAlternationMatchesWithTheDfa) {
     const auto pattern = kestrun::compileMatch(wordAlternation(3000, 1));
     ASSERT_LE(pattern->ProgramSize(), kestrun::maxMatchProgramSize);
     std::vector<std::string> texts;
@@ -176,12 +174,14 @@ TEST(FilterOptions, LargeAlternationMatchesAtSpeed) {
         text.resize(300);
         texts.push_back(std::move(text));
     }
-    const auto start = threadCpuSeconds();
-    for (int round = 0; round < 100; ++round)
+    auto* const previous = re2::hooks::GetDFASearchFailureHook();
+    re2::hooks::SetDFASearchFailureHook(countDfaFailure);
+    dfaFailures = 0;
+    for (int round = 0; round < 5; ++round)
         for (const auto& text : texts)
             re2::RE2::PartialMatch(text, *pattern);
-    // 2,000 matches: about 10 ms with the DFA, 1 s and more with the NFA.
-    EXPECT_LT(threadCpuSeconds() - start, 0.25);
+    re2::hooks::SetDFASearchFailureHook(previous);
+    EXPECT_EQ(dfaFailures, 0);
 }
 
 // A program larger than the DFA can run at speed is refused at start with its size; one just under it
