@@ -55,7 +55,7 @@ const std::array<OptionSet, 5> optionSets = {{
 
 bool peerInRanges(const syslog::AddrPort& peer) {
     const auto& key = peer.address;
-    const bool tenSlashEight = key.high == 0 && (key.low >> 24) == 10;
+    const bool tenSlashEight = key.isIPv4() && (key.ipv4() >> 24) == 10;
     const bool documentation = (key.high >> 32) == 0x20010DB8;
     return tenSlashEight || documentation;
 }
@@ -136,10 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool json = provider.ConsumeBool();
     syslog::AddrPort peer;
     switch (provider.ConsumeIntegralInRange<int>(0, 2)) {
-    case 0: // IPv4, 10.x.x.x half the time
-        peer.address.low = provider.ConsumeIntegral<std::uint32_t>();
-        if (provider.ConsumeBool()) peer.address.low = (peer.address.low & 0x00FFFFFF) | 0x0A000000;
+    case 0: { // IPv4, 10.x.x.x half the time
+        auto ipv4 = provider.ConsumeIntegral<std::uint32_t>();
+        if (provider.ConsumeBool()) ipv4 = (ipv4 & 0x00FFFFFF) | 0x0A000000;
+        peer.address = syslog::AddressKey::fromIPv4(ipv4);
         break;
+    }
     case 1: // IPv6 of 2001:db8::/32
         peer.address.high = 0x20010DB800000000ull | provider.ConsumeIntegral<std::uint32_t>();
         peer.address.low = provider.ConsumeIntegral<std::uint64_t>();

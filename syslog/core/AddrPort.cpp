@@ -8,11 +8,8 @@
 namespace syslog {
 
 AddressKey makeAddressKey(const boost::asio::ip::address& address) {
+    if (address.is_v4()) return AddressKey::fromIPv4(address.to_v4().to_uint());
     AddressKey key;
-    if (address.is_v4()) {
-        key.low = address.to_v4().to_uint();
-        return key;
-    }
     const auto octets = address.to_v6().to_bytes();
     for (std::size_t i = 0; i < 8; ++i)
         key.high = (key.high << 8) | octets[i];
@@ -22,8 +19,8 @@ AddressKey makeAddressKey(const boost::asio::ip::address& address) {
 }
 
 std::string AddrPort::addressText() const {
-    if (address.isDottedIPv4()) {
-        const auto value = static_cast<std::uint32_t>(address.low);
+    if (address.isIPv4()) {
+        const auto value = address.ipv4();
         return std::to_string(value >> 24) + '.' + std::to_string((value >> 16) & 0xFF) + '.' +
                std::to_string((value >> 8) & 0xFF) + '.' + std::to_string(value & 0xFF);
     }

@@ -16,8 +16,8 @@ struct AddrPort {
     friend auto operator<=>(const AddrPort&, const AddrPort&) = default;
     friend bool operator==(const AddrPort&, const AddrPort&) = default;
 
-    // Dotted decimal for 1.0.0.0 to 255.255.255.255, the IPv6 text of the 16 octets for every other key;
-    // empty if the conversion fails.
+    // Dotted decimal for an IPv4 key, the IPv6 text of the 16 octets for every other key; empty if the
+    // conversion fails.
     std::string addressText() const;
 };
 

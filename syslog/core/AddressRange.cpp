@@ -8,12 +8,14 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "syslog/core/IpAddress.hpp"
+
 namespace syslog {
 namespace {
 
 constexpr std::uint64_t allBits = std::numeric_limits<std::uint64_t>::max();
-constexpr AddressKey firstDottedIPv4{1ull << 24, 0};
-constexpr AddressKey lastIPv4{(1ull << 32) - 1, 0};
+constexpr AddressKey firstIPv4 = AddressKey::fromIPv4(0);
+constexpr AddressKey lastIPv4 = AddressKey::fromIPv4(0xFFFFFFFF);
 
 // A key with its lowest `bits` bits set (0 to 128): the host part of a prefix.
 AddressKey lowBits(unsigned bits) {
@@ -63,7 +65,9 @@ AddressRange prefixRange(std::string_view addressText, std::string_view prefixTe
 AddressRange spanRange(std::string_view lowText, std::string_view highText) {
     const auto low = parseAddress(lowText);
     const auto high = parseAddress(highText);
-    if (low.is_v4() != high.is_v4()) throw std::invalid_argument("both addresses must be of one family");
+    // A mapped address is the IPv4 address it maps, so 10.0.0.1-::ffff:10.0.0.9 is of one family.
+    if (canonicalAddress(low).is_v4() != canonicalAddress(high).is_v4())
+        throw std::invalid_argument("both addresses must be of one family");
     const AddressRange range{makeAddressKey(low), makeAddressKey(high)};
     if (range.high < range.low) throw std::invalid_argument("the first address is above the second");
     return range;
@@ -74,8 +78,8 @@ AddressRange spanRange(std::string_view lowText, std::string_view highText) {
 std::vector<AddressRange> parseAddressRange(std::string_view text) {
     constexpr AddressKey lastKey{allBits, allBits};
     if (text == "any") return {{AddressKey{}, lastKey}};
-    if (text == "any4") return {{firstDottedIPv4, lastIPv4}};
-    if (text == "any6") return {{AddressKey{}, keyBefore(firstDottedIPv4)}, {keyAfter(lastIPv4), lastKey}};
+    if (text == "any4") return {{firstIPv4, lastIPv4}};
+    if (text == "any6") return {{AddressKey{}, keyBefore(firstIPv4)}, {keyAfter(lastIPv4), lastKey}};
     if (const auto slash = text.find('/'); slash != std::string_view::npos)
         return {prefixRange(text.substr(0, slash), text.substr(slash + 1))};
     // No IP address text holds a dash.

@@ -19,7 +19,18 @@ std::optional<AddressKey> parseAddressKey(std::string_view text) {
     boost::system::error_code error;
     const auto address = parseIpAddress(std::string(text), error);
     if (error) return std::nullopt;
-    return makeAddressKey(address);
+    const auto key = makeAddressKey(address);
+    constexpr std::uint64_t firstCompatible = 1ull << 24; // ::1.0.0.0
+    if (key.high == 0 && key.low >= firstCompatible && key.low <= 0xFFFFFFFFull)
+        return AddressKey::fromIPv4(static_cast<std::uint32_t>(key.low));
+    return key;
+}
+
+boost::asio::ip::address canonicalAddress(const boost::asio::ip::address& address) noexcept {
+    if (!address.is_v6()) return address;
+    const auto v6 = address.to_v6();
+    if (!v6.is_v4_mapped()) return address;
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
 }
 
 } // namespace syslog

@@ -8,6 +8,8 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
+#include "syslog/core/IpAddress.hpp"
+
 namespace syslog {
 namespace {
 
@@ -19,6 +21,7 @@ constexpr std::size_t maxLineSize = 107; // the longest version 1 line, CR LF in
 constexpr std::size_t binaryFixedSize = 16;
 
 constexpr std::string_view noSignature = "it starts with neither \"PROXY \" nor the binary signature";
+constexpr std::string_view noCrLf = "the version 1 line does not end with CR LF";
 
 ProxyHeader needMore() noexcept {
     return {};
@@ -43,7 +46,7 @@ ProxyHeader named(std::size_t length, const boost::asio::ip::address& address, s
     ProxyHeader header;
     header.outcome = Outcome::Header;
     header.length = length;
-    header.source = boost::asio::ip::tcp::endpoint(address, port);
+    header.source = boost::asio::ip::tcp::endpoint(canonicalAddress(address), port);
     return header;
 }
 
@@ -122,6 +125,15 @@ bool parsePort(std::string_view text, std::uint16_t& port) noexcept {
     return true;
 }
 
+// True when a valid port and a LF start at `at`: the line has ended with LF alone.
+bool isPortThenLf(std::string_view line, std::size_t at) noexcept {
+    const auto lf = line.find('\n', at);
+    if (lf == std::string_view::npos || lf == at || lf - at > 5) return false;
+    const auto digits = line.substr(at, lf - at);
+    std::uint16_t port = 0;
+    return std::all_of(digits.begin(), digits.end(), &isDigit) && parsePort(digits, port);
+}
+
 // "UNKNOWN", then anything up to CR LF: the balancer could not or would not name the client.
 ProxyHeader readUnknownLine(std::string_view line, std::size_t at) noexcept {
     if (at < line.size() && line[at] != ' ' && line[at] != '\r')
@@ -145,13 +157,15 @@ ProxyHeader readAddressLine(std::string_view line, std::size_t at, bool v6) noex
     }
     std::uint16_t ports[2] = {0, 0};
     for (std::size_t i = 0; i < 2; ++i) {
+        const auto start = at;
         const auto field = readField(line, at, &isDigit, 5, i == 0 ? ' ' : '\r');
         if (field.state == Field::State::Incomplete) return needMore();
+        if (i == 1 && field.state == Field::State::Bad && isPortThenLf(line, start)) return refused(noCrLf);
         if (field.state == Field::State::Bad || !parsePort(field.text, ports[i]))
             return refused("a version 1 port is not a number from 0 to 65535");
     }
     if (at == line.size()) return needMore();
-    if (line[at] != '\n') return refused("the version 1 line does not end with CR LF");
+    if (line[at] != '\n') return refused(noCrLf);
     return named(at + 1, addresses[0], ports[0]);
 }
 

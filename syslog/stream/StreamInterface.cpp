@@ -15,6 +15,7 @@
 #include "syslog/core/AccessControl.hpp"
 #include "syslog/core/AddressRange.hpp"
 #include "syslog/core/EndpointText.hpp"
+#include "syslog/core/IpAddress.hpp"
 #include "syslog/core/ListeningSocket.hpp"
 #include "syslog/core/PatientLock.hpp"
 
@@ -206,6 +207,7 @@ void StreamInterface::startAccept() {
 }
 
 void StreamInterface::onAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
+    acceptedEndpoint = canonicalEndpoint(acceptedEndpoint);
     bool proxied = false;
     if (!error) {
         std::lock_guard lock(acceptMutex);

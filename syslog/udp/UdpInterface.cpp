@@ -242,6 +242,7 @@ void UdpInterface::endOnError(const boost::system::error_code& error) {
 void UdpInterface::processDatagram(std::size_t slot, std::size_t octets, bool truncated) {
     // One time point for the record, the limiter, the status and the handler.
     const auto now = WallClock::now();
+    senderEndpoint = canonicalEndpoint(senderEndpoint);
     const AddrPort peer{makeAddressKey(senderEndpoint.address()), senderEndpoint.port()};
     const auto match = matchRule(config.aclRules, peer.address);
 

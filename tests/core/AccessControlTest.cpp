@@ -31,6 +31,10 @@ TEST(AccessControl, FirstRuleHoldingTheAddressDecides) {
     const std::vector<AclRule> allowFirst{allow("10.0.0.0", "10.255.255.255", limit), deny("10.0.0.5", "10.0.0.5")};
     const std::vector<AclRule> range{allow("10.0.0.10", "10.0.0.20")};
     const std::vector<AclRule> ipv6{allow("2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff")};
+    const std::vector<AclRule> ipv6Loopback{allow("::1", "::1")};
+    const std::vector<AclRule> mappedDeny{deny("::ffff:192.0.2.0", "::ffff:192.0.2.255"),
+                                          allow("0.0.0.0", "255.255.255.255")};
+    const std::vector<AclRule> unspecified{allow("::", "::")};
 
     struct Case {
         std::string_view name;
@@ -53,7 +57,12 @@ TEST(AccessControl, FirstRuleHoldingTheAddressDecides) {
         {"just above the range", range, "10.0.0.21", false, {}},
         {"IPv6 inside the range", ipv6, "2001:db8:ffff::1", true, {}},
         {"IPv6 above the range: high word compared first", ipv6, "2001:db9::", false, {}},
-        {"IPv4-mapped address is not the IPv4 address", tenOnly, "::ffff:10.0.0.1", false, {}},
+        {"IPv4-mapped address is the IPv4 address: denied", denyFirst, "::ffff:10.0.0.5", false, {}},
+        {"IPv4-mapped address is the IPv4 address: its limit", denyFirst, "::ffff:10.0.0.6", true, limit},
+        {"a mapped rule holds the IPv4 address", mappedDeny, "192.0.2.9", false, {}},
+        {"beside the mapped rule", mappedDeny, "192.0.3.9", true, {}},
+        {"0.0.0.1 is not ::1", ipv6Loopback, "0.0.0.1", false, {}},
+        {"0.0.0.0 is not ::", unspecified, "0.0.0.0", false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

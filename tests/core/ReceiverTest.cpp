@@ -133,7 +133,7 @@ TEST_F(ReceiverTest, ApplyingTheSameConfigurationTwiceUpdatesInPlace) {
     syslog::ReceiverConfig config;
     for (const auto port : {first, second}) {
         auto udp = record(port);
-        udp.aclRules = {{{0x7F000000, 0}, {0x7FFFFFFF, 0}, {}, true}};
+        udp.aclRules = {{syslog::AddressKey::fromIPv4(0x7F000000), syslog::AddressKey::fromIPv4(0x7FFFFFFF), {}, true}};
         config.udpConfigs.push_back(udp);
     }
     const auto acl = [](std::uint16_t port) {

@@ -16,7 +16,7 @@ TimePoint at(int seconds) {
 }
 
 AddressKey address(std::uint64_t n) {
-    return AddressKey{0x0A000000 + n, 0};
+    return AddressKey::fromIPv4(static_cast<std::uint32_t>(0x0A000000 + n));
 }
 
 const syslog::RefusedPeer* find(const RefusedPeers& table, const AddressKey& key) {

@@ -30,6 +30,9 @@ const std::string ipv4Addresses("\xC6\x33\x64\x07\xC0\x00\x02\x01\x9C\xB0\x02\x0
 // [2001:db8::7]:40112 to [2001:db8::1]:6514.
 const std::string ipv6Addresses = "\x20\x01\x0D\xB8"s + std::string(11, '\0') + "\x07"s + "\x20\x01\x0D\xB8"s +
                                   std::string(11, '\0') + "\x01\x9C\xB0\x19\x72"s;
+// [::ffff:198.51.100.7]:40112 to [::ffff:192.0.2.1]:514, as a dual-stack balancer names IPv4 peers.
+const std::string mappedAddresses = std::string(10, '\0') + "\xFF\xFF\xC6\x33\x64\x07"s + std::string(10, '\0') +
+                                    "\xFF\xFF\xC0\x00\x02\x01\x9C\xB0\x02\x02"s;
 // Two type-length-value records: an ALPN of "h2" and a NOOP of three octets.
 const std::string records("\x01\x00\x02h2\x04\x00\x03\x00\x00\x00", 11);
 
@@ -60,8 +63,13 @@ const std::vector<Case> cases = {
     // Version 1, as balancers send it.
     {"v1 TCP4", "PROXY TCP4 198.51.100.7 192.0.2.1 40112 514\r\n", "header 45 198.51.100.7:40112"},
     {"v1 TCP6", "PROXY TCP6 2001:db8::7 2001:db8::1 40112 6514\r\n", "header 47 [2001:db8::7]:40112"},
-    {"v1 TCP6 with a mapped IPv4 address", "PROXY TCP6 ::ffff:198.51.100.7 ::1 1 2\r\n",
-     "header 40 [::ffff:198.51.100.7]:1"},
+    // A mapped address is the IPv4 client it maps; an IPv4 address stays IPv4 however small.
+    {"v1 TCP6 with a mapped IPv4 address", "PROXY TCP6 ::ffff:198.51.100.7 ::1 1 2\r\n", "header 40 198.51.100.7:1"},
+    {"v1 TCP6 mapped in hexadecimal", "PROXY TCP6 ::ffff:c633:6407 ::1 1 2\r\n", "header 37 198.51.100.7:1"},
+    {"v1 TCP6 IPv4-compatible stays IPv6", "PROXY TCP6 ::198.51.100.7 ::1 1 2\r\n", "header 35 [::198.51.100.7]:1"},
+    {"v1 TCP4 0.0.0.1", "PROXY TCP4 0.0.0.1 0.0.0.0 1 2\r\n", "header 32 0.0.0.1:1"},
+    {"v1 TCP4 0.0.0.0", "PROXY TCP4 0.0.0.0 0.0.0.1 1 2\r\n", "header 32 0.0.0.0:1"},
+    {"v2 PROXY IPv6 with a mapped IPv4 address", binary(0x21, 0x21, mappedAddresses), "header 52 198.51.100.7:40112"},
     {"v1 UNKNOWN alone", "PROXY UNKNOWN\r\n", "header 15 own"},
     {"v1 UNKNOWN with addresses ignored", "PROXY UNKNOWN ffff:f...f:ffff 0 0\r\n", "header 35 own"},
     {"v1 ports at their bounds", "PROXY TCP4 1.2.3.4 5.6.7.8 0 65535\r\n", "header 36 1.2.3.4:0"},
@@ -95,6 +103,12 @@ const std::vector<Case> cases = {
      "not: a version 1 port is not a number from 0 to 65535"},
     {"v1 port not a number", "PROXY TCP4 1.2.3.4 5.6.7.8 x", "not: a version 1 port is not a number from 0 to 65535"},
     {"v1 line ends with LF alone", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\n",
+     "not: the version 1 line does not end with CR LF"},
+    {"v1 TCP6 line ends with LF alone", "PROXY TCP6 2001:db8::7 2001:db8::1 40112 6514\n<13>hello\r\n",
+     "not: the version 1 line does not end with CR LF"},
+    {"v1 bad port before LF alone", "PROXY TCP4 1.2.3.4 5.6.7.8 1 65536\n",
+     "not: a version 1 port is not a number from 0 to 65535"},
+    {"v1 LF alone after the first port", "PROXY TCP4 1.2.3.4 5.6.7.8 1\n",
      "not: a version 1 port is not a number from 0 to 65535"},
     {"v1 CR without LF", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\rx", "not: the version 1 line does not end with CR LF"},
     {"v1 five fields", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2 3\r\n", "not: a version 1 port is not a number from 0 to 65535"},

@@ -12,6 +12,7 @@
 #include "Loopback.hpp"
 #include "support/LogCapture.hpp"
 #include "support/WaitUntil.hpp"
+#include "syslog/core/AclRuleText.hpp"
 #include "syslog/core/EndpointText.hpp"
 #include "syslog/stream/TcpInterface.hpp"
 
@@ -36,6 +37,14 @@ const std::string signature("\r\n\r\n\0\r\nQUIT\n", 12);
 const std::string ipv6WithRecords = signature + "\x21\x21\x00\x2F"s + "\x20\x01\x0D\xB8"s + std::string(11, '\0') +
                                     "\x07"s + "\x20\x01\x0D\xB8"s + std::string(11, '\0') + "\x01\x9C\xB0\x19\x72"s +
                                     "\x01\x00\x02h2\x04\x00\x03\x00\x00\x00"s;
+// A binary header of a dual-stack balancer: the IPv4 client `a.b.c.d`:`port` as its IPv4-mapped IPv6
+// address, to [::ffff:127.0.0.1]:514.
+std::string mappedHeader(const std::string& ipv4Octets, std::uint16_t port) {
+    const std::string mapped = std::string(10, '\0') + "\xFF\xFF"s;
+    return signature + "\x21\x21\x00\x24"s + mapped + ipv4Octets + mapped + "\x7F\x00\x00\x01"s +
+           static_cast<char>(port >> 8) + static_cast<char>(port & 0xFF) + "\x02\x02"s;
+}
+
 // The binary header of a balancer's health check.
 const std::string local = signature + "\x20\x00\x00\x00"s;
 
@@ -234,6 +243,70 @@ TEST_F(TcpInterfaceProxyTest, AccessRulesAndPerPeerLimitsApplyToTheNamedClient) 
     ASSERT_TRUE(waitUntil([&] { return interface->statusSnapshot().messagesDropped == 1; }));
     EXPECT_EQ(inbox.messages(), (std::vector<std::string>{"<13>a", "<13>b"}));
     EXPECT_EQ(interface->statusSnapshot().messagesDenied, 1u);
+}
+
+// A dual-stack balancer names an IPv4 client by its mapped IPv6 address: that is the IPv4 client, for
+// the rules, the per-peer limit, the records and every text. And an IPv4 address stays IPv4 however
+// small: 0.0.0.1 is not ::1.
+TEST_F(TcpInterfaceProxyTest, AMappedAddressIsTheIPv4ClientItMaps) {
+    for (const auto& [range, allow] : {std::pair{"192.0.2.0/24", false}, {"10.7.7.7=3", true}, {"any", true}})
+        for (const auto& rule : syslog::parseAclRules(range, allow))
+            config.aclRules.push_back(rule);
+    start();
+    std::string tenMessages;
+    for (int i = 0; i < 10; ++i)
+        tenMessages += "<13>m" + std::to_string(i) + "\n";
+
+    const std::pair<const char*, std::string> denied[] = {
+        {"v1", "PROXY TCP6 ::ffff:192.0.2.9 ::1 1 514\r\n"},
+        {"v2", mappedHeader("\xC0\x00\x02\x09"s, 2)},
+    };
+    for (const auto& [name, header] : denied) {
+        SCOPED_TRACE(name);
+        Client balancer(server());
+        balancer.send(header + tenMessages);
+    }
+    for (const char* port : {"1", "2"})
+        EXPECT_TRUE(capture.waitFor(interfaceLine("A client request from 192.0.2.9:"s + port +
+                                                  " has been discarded. Rejected by the interface ACL.")));
+    EXPECT_EQ(inbox.size(), 0u);
+    const auto refused = interface->refusedPeers();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ((syslog::AddrPort{refused[0].address, 0}.addressText()), "192.0.2.9");
+    EXPECT_EQ(refused[0].refusals, 2u);
+
+    const std::pair<const char*, std::string> limited[] = {
+        {"v1", "PROXY TCP6 ::ffff:10.7.7.7 ::1 3 514\r\n"},
+        {"v2", mappedHeader("\x0A\x07\x07\x07"s, 4)},
+    };
+    const auto acceptedLine = [](const std::string& client, const Client& balancer) {
+        return "[Receiver] (Client TCP/" + client + " via " + syslog::endpointText(balancer.endpoint()) +
+               ") Connection has been accepted.";
+    };
+    std::uint64_t dropped = 0;
+    int port = 3;
+    for (const auto& [name, header] : limited) {
+        SCOPED_TRACE(name);
+        const auto before = inbox.size();
+        Client balancer(server());
+        balancer.send(header + tenMessages);
+        dropped += 7;
+        ASSERT_TRUE(waitUntil([&] { return interface->statusSnapshot().messagesDropped == dropped; }));
+        EXPECT_EQ(inbox.size(), before + 3);
+        EXPECT_TRUE(capture.waitFor(acceptedLine("10.7.7.7:" + std::to_string(port++), balancer)));
+    }
+
+    Client tiny(server());
+    tiny.send("PROXY TCP4 0.0.0.1 0.0.0.0 5 514\r\n<13>tiny\n");
+    ASSERT_TRUE(inbox.waitForSize(7));
+    const auto deliveries = inbox.all();
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(deliveries[i].peer.address, keyOf("10.7.7.7"));
+        EXPECT_EQ(deliveries[i].peer.addressText(), "10.7.7.7");
+    }
+    EXPECT_EQ(deliveries[6].peer.addressText(), "0.0.0.1");
+    EXPECT_NE(deliveries[6].peer.address, keyOf("::1"));
+    EXPECT_TRUE(capture.waitFor(acceptedLine("0.0.0.1:5", tiny)));
 }
 
 TEST_F(TcpInterfaceProxyTest, StopsPromptlyWhileConnectionsWaitForTheirHeader) {

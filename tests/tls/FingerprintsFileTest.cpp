@@ -111,8 +111,9 @@ TEST_F(FingerprintsFileTest, FingerprintIsKnownOnlyForTheAddressThatListsIt) {
     EXPECT_TRUE(fingerprints.contains(key("198.51.100.7"), fingerprint(upper)));
     EXPECT_FALSE(fingerprints.contains(key("198.51.100.7"), fingerprint(other)));
     EXPECT_FALSE(fingerprints.contains(key("192.0.2.2"), fingerprint(upper)));
-    EXPECT_FALSE(fingerprints.contains(key("::ffff:192.0.2.1"), fingerprint(upper)));
-    EXPECT_FALSE(fingerprints.contains(key("203.0.113.5"), fingerprint(other)));
+    // A mapped address is the IPv4 address it maps, in the file and at the client alike.
+    EXPECT_TRUE(fingerprints.contains(key("::ffff:192.0.2.1"), fingerprint(upper)));
+    EXPECT_TRUE(fingerprints.contains(key("203.0.113.5"), fingerprint(other)));
     EXPECT_TRUE(fingerprints.contains(key("::ffff:203.0.113.5"), fingerprint(other)));
 }
 

@@ -34,8 +34,8 @@ void fromPrefix(std::string& text, const syslog::InterfaceSource& source, const 
     text += "From ";
     text += syslog::kindName(source.kind);
     text += '/';
-    if (peer.address.isDottedIPv4()) {
-        const auto value = static_cast<std::uint32_t>(peer.address.low);
+    if (peer.address.isIPv4()) {
+        const auto value = peer.address.ipv4();
         for (int shift = 24; shift >= 0; shift -= 8) {
             appendNumber(text, (value >> shift) & 0xFF);
             if (shift != 0) text += '.';

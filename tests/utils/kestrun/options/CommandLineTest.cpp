@@ -33,6 +33,7 @@ namespace po = boost::program_options;
 
 using kestrun::testing::Arguments;
 using kestrun::testing::parseWords;
+using syslog::AddressKey;
 
 po::variables_map parse(std::vector<std::string> words) {
     return parseWords(std::move(words));
@@ -298,8 +299,18 @@ TEST(CommandLine, ReceiverOptionsGiveTheirRecordsOrSayWhatIsWrong) {
         {{"--allow", "0.0.0.0/0"}, "", {rule("0.0.0.0", "255.255.255.255", true)}},
         {{"--deny", "::/0"}, "", {{key("::"), last, {}, false}}},
         {{"--allow", "any=0,0"}, "", {{key("::"), last, {}, true}}},
-        {{"--deny", "any4"}, "", {rule("1.0.0.0", "255.255.255.255", false)}},
-        {{"--allow", "any6=2"}, "", {rule("::", "::ff:ffff", true, {2, 0}), {key("::1:0:0"), last, {2, 0}, true}}},
+        {{"--deny", "any4"}, "", {rule("0.0.0.0", "255.255.255.255", false)}},
+        {{"--allow", "any6=2"},
+         "",
+         {rule("::", "::fffe:ffff:ffff", true, {2, 0}), {key("::1:0:0:0"), last, {2, 0}, true}}},
+        // A mapped address is the IPv4 address it maps; an IPv4 address is never an IPv6 one.
+        {{"--deny", "::ffff:10.0.0.0/104"}, "", {rule("10.0.0.0", "10.255.255.255", false)}},
+        {{"--allow", "10.0.0.1-::ffff:10.0.0.9"}, "", {rule("10.0.0.1", "10.0.0.9", true)}},
+        {{"--deny", "::ffff:192.0.2.9"}, "", {rule("192.0.2.9", "192.0.2.9", false)}},
+        {{"--allow", "0.0.0.1", "--allow", "::1"},
+         "",
+         {{AddressKey::fromIPv4(1), AddressKey::fromIPv4(1), {}, true},
+          {AddressKey{1, 0}, AddressKey{1, 0}, {}, true}}},
         // Kept in the order given, whichever option gives them; peer-limit comes last.
         {{"--allow", "10.0.0.0/8", "--deny", "10.0.0.5", "--all", "any=3"},
          "",

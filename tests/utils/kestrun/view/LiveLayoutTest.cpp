@@ -29,12 +29,12 @@ InterfaceReport tcpReport(std::uint64_t perPeer, int peers) {
     report.status.messagesDenied = 4;
     for (int n = 1; n <= peers; ++n) {
         syslog::HistoryRecord record;
-        record.peer = {{0x7F000000u + static_cast<unsigned>(n), 0}, 4000};
+        record.peer = {syslog::AddressKey::fromIPv4(0x7F000000u + static_cast<unsigned>(n)), 4000};
         record.messagesAccepted = perPeer * static_cast<std::uint64_t>(n);
         report.peers.push_back(record);
         report.totals.push_back({record.peer.address, record.messagesAccepted, 0});
     }
-    report.refused = {{{0x7F000063u, 0}, 4, at(1)}}; // 127.0.0.99
+    report.refused = {{syslog::AddressKey::fromIPv4(0x7F000063u), 4, at(1)}}; // 127.0.0.99
     return report;
 }
 
@@ -45,7 +45,7 @@ protected:
         model.update({tcpReport(0, 3)}, {}, at(60));
         kestrun::PeerActivityRow activity;
         activity.label = "TCP/127.0.0.1:5140";
-        activity.address = {0x7F000002u, 0};
+        activity.address = syslog::AddressKey::fromIPv4(0x7F000002u);
         activity.lastMessage = "<13>" + std::string(300, 'm');
         activity.severities = {0, 1, 7, 0};
         model.update({tcpReport(10, 3)}, {activity}, at(65));

@@ -22,7 +22,7 @@ TimePoint at(double seconds) {
 }
 
 AddressKey address(unsigned last) {
-    return AddressKey{0x7F000000u + last, 0}; // 127.0.0.last
+    return AddressKey::fromIPv4(0x7F000000u + last); // 127.0.0.last
 }
 
 syslog::HistoryRecord record(unsigned last, std::uint16_t port, std::uint64_t messages, std::uint64_t octets,
