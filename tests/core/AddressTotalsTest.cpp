@@ -18,7 +18,7 @@ TimePoint at(double seconds) {
 }
 
 AddressKey address(std::uint64_t n) {
-    return AddressKey{0x0A000000 + n, 0}; // 10.0.0.n
+    return AddressKey::fromIPv4(static_cast<std::uint32_t>(0x0A000000 + n)); // 10.0.0.n
 }
 
 std::optional<AddressTotal> find(const AddressTotals& table, const AddressKey& key) {
