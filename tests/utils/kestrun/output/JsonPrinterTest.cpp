@@ -68,6 +68,14 @@ TEST(JsonPrinter, FieldsOfTheMessage) {
          R"("text":"<13>1 - host app - - - a\uFEFFb",)"
          R"("pri":13,"facility":"user","severity":"notice","format":"rfc5424","version":"1","hostname":"host",)"
          R"("appname":"app","message":"a\uFEFFb"})"},
+        {"a BOM in the structured data is the text's first",
+         "<13>1 - h a - - [x@1 v=\"\xEF\xBB\xBF\"] a\xEF\xBB\xBF"
+         "b",
+         false, R"("text":"<13>1 - h a - - [x@1 v=\"\"] a\uFEFFb",)"},
+        {"... and stays in the message",
+         "<13>1 - h a - - [x@1 v=\"\xEF\xBB\xBF\"] a\xEF\xBB\xBF"
+         "b",
+         false, R"("message":"a\uFEFFb"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
