@@ -1,8 +1,8 @@
 // Formats one received message as a JSON line, as text under a character encoding or as a hex dump.
 // Checks what a reader of the line relies on: it is one line of ASCII without control octets, it
 // parses as one JSON object, its octets field is the message's length, it carries pri exactly when
-// the message has a valid PRI and then the decoder's value, its hex field (with --hex) spells the
-// message's octets, and no object in it names a key twice.
+// the message has a valid PRI and then the decoder's value, its message field is the end of its text
+// field, its hex field (with --hex) spells the message's octets, and no object in it names a key twice.
 //
 // Input: the message, then (taken from its end) the character encoding and the hex switch.
 
@@ -136,6 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "the hex field does not spell the message");
     } else {
         fuzz::check(document.HasMember("text") && document["text"].IsString(), "a text line has no text field");
+        if (document.HasMember("message")) {
+            const std::string_view whole(document["text"].GetString(), document["text"].GetStringLength());
+            const std::string_view part(document["message"].GetString(), document["message"].GetStringLength());
+            fuzz::check(whole.ends_with(part), "the message field is not the end of the text field");
+        }
     }
     fuzz::check(!hasDuplicateKey(document), "an object has the same key twice");
     return 0;

@@ -1,8 +1,10 @@
 // Decodes any bytes as a syslog header and checks what the decoder promises: every field is a view into
-// the input, the message is its tail, PRI is in range, and the structured data of an RFC 5424 header
+// the input, the fields stand in the order of the header and none overlaps the next, the message is the
+// input's tail, a legacy host name looks like one, PRI is in range, and the structured data of an RFC 5424 header
 // reads to its end without a fault and puts back together into the very text it was read from. The
 // reader is run on the raw input too, where it must agree with its own measure of well-formed text.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +18,15 @@ namespace {
 
 bool inside(std::string_view view, std::string_view input) {
     return view.empty() || (view.data() >= input.data() && view.data() + view.size() <= input.data() + input.size());
+}
+
+// Letters, digits, ".", "-", "_" and ":", not ending with ":".
+bool looksLikeHostname(std::string_view name) {
+    const auto hostChar = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == '_' || c == ':';
+    };
+    return std::all_of(name.begin(), name.end(), hostChar) && !name.ends_with(':');
 }
 
 struct Walk {
@@ -91,9 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!header) return 0;
     fuzz::check(header->pri <= 191, "PRI out of range");
     fuzz::check(input.size() >= 3 && input.front() == '<', "decoded without a PRI");
+    // Each field lies in the input after the end of the one before it, and the message after them all.
+    const char* end = input.data();
     for (const auto field : {header->version, header->timestamp, header->hostname, header->appname, header->procid,
-                             header->msgid, header->structuredData})
+                             header->msgid, header->structuredData, header->message}) {
         fuzz::check(inside(field, input), "a field outside the input");
+        if (field.empty()) continue;
+        fuzz::check(field.data() >= end, "a field out of order, or overlapping the one before it");
+        end = field.data() + field.size();
+    }
     fuzz::check(header->message.data() >= input.data() &&
                     header->message.data() + header->message.size() == input.data() + input.size(),
                 "the message is not the tail of the input");
@@ -102,6 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (header->format != Format::Rfc5424)
         fuzz::check(header->version.empty() && header->msgid.empty() && header->structuredData.empty(),
                     "RFC 5424 fields outside an RFC 5424 header");
+    // RFC 5424 allows any printable octet in its HOSTNAME; a legacy header only what looks like a name.
+    if (header->format == Format::Rfc3164)
+        fuzz::check(header->hostname.size() <= 255 && looksLikeHostname(header->hostname),
+                    "a legacy host name that does not look like one");
     if (header->format == Format::PriOnly) {
         fuzz::check(header->timestamp.empty() && header->hostname.empty() && header->appname.empty() &&
                         header->procid.empty(),

@@ -117,7 +117,23 @@ bool decodeRfc5424(std::string_view text, std::size_t at, SyslogHeader& header) 
 constexpr std::array<std::string_view, 12> monthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// "Mmm dd hh:mm:ss" with the day padded with a space, or with a zero, or not at all.
+// A fraction of a second after the time: "." and 1 to `maxDigits` digits. True when there is none.
+bool readOptionalFraction(std::string_view text, std::size_t& at, std::size_t maxDigits) {
+    if (!take(text, at, '.')) return true;
+    const auto start = at;
+    while (at < text.size() && isDigit(text[at]) && at - start <= maxDigits)
+        ++at;
+    return at > start && at - start <= maxDigits;
+}
+
+// "hh:mm:ss".
+bool readTimeOfDay(std::string_view text, std::size_t& at) {
+    return readNumber(text, at, 2, 0, 23) && take(text, at, ':') && readNumber(text, at, 2, 0, 59) &&
+           take(text, at, ':') && readNumber(text, at, 2, 0, 60);
+}
+
+// "Mmm dd hh:mm:ss" with the day padded with a space, or with a zero, or not at all; as devices also send
+// it, with a year after the day ("Mmm dd yyyy hh:mm:ss") and a fraction of a second ("hh:mm:ss.mmm").
 bool readBsdTimestamp(std::string_view text, std::size_t& at) {
     const auto month = text.substr(at, 3);
     // Three octets compared in place: a call to memcmp for each name would cost more than the rest.
@@ -134,27 +150,55 @@ bool readBsdTimestamp(std::string_view text, std::size_t& at) {
     } else if (!readNumber(text, at, 1, 1, 9)) {
         return false;
     }
-    return take(text, at, ' ') && readNumber(text, at, 2, 0, 23) && take(text, at, ':') &&
-           readNumber(text, at, 2, 0, 59) && take(text, at, ':') && readNumber(text, at, 2, 0, 60);
+    if (!take(text, at, ' ')) return false;
+    // A year is four digits and a space; a time has its colon after two digits.
+    if (text.size() - at > 4 && text[at + 4] == ' ' && !(readNumber(text, at, 4, 0, 9999) && take(text, at, ' ')))
+        return false;
+    return readTimeOfDay(text, at) && readOptionalFraction(text, at, 6);
 }
 
-// One look-up per octet: the tag is read octet by octet, in every RFC 3164 message.
-constexpr std::array<bool, 256> tagChars = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c)
-        table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                   c == '.' || c == '/' || c == '@' || c == '+';
+// A timestamp where a legacy header has one: the legacy form, or RFC 3339 as relays write it there
+// (the offset optional, up to nine fraction digits).
+bool readLegacyTimestamp(std::string_view text, std::size_t& at) {
+    if (at < text.size() && !isDigit(text[at])) return readBsdTimestamp(text, at);
+    if (!(readNumber(text, at, 4, 0, 9999) && take(text, at, '-') && readNumber(text, at, 2, 1, 12) &&
+          take(text, at, '-') && readNumber(text, at, 2, 1, 31) && take(text, at, 'T') && readTimeOfDay(text, at) &&
+          readOptionalFraction(text, at, 9)))
+        return false;
+    if (take(text, at, 'Z')) return true;
+    if (!take(text, at, '+') && !take(text, at, '-')) return true;
+    return readNumber(text, at, 2, 0, 23) && take(text, at, ':') && readNumber(text, at, 2, 0, 59);
+}
+
+// One look-up per octet: the tag and the host name are read octet by octet, in every legacy message.
+enum CharClass : unsigned char { tagChar = 1, hostChar = 2, addressChar = 4, colonChar = 8 };
+constexpr std::array<unsigned char, 256> charClasses = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const bool digit = c >= '0' && c <= '9';
+        const bool alnum = digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool hex = digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        table[c] = static_cast<unsigned char>(
+            ((alnum || c == '-' || c == '_' || c == '.' || c == '/' || c == '@' || c == '+') ? tagChar : 0) |
+            ((alnum || c == '-' || c == '_' || c == '.' || c == ':') ? hostChar : 0) |
+            ((hex || c == ':' || c == '.') ? addressChar : 0) | (c == ':' ? colonChar : 0));
+    }
     return table;
 }();
 
-bool isTagChar(char c) {
-    return tagChars[static_cast<unsigned char>(c)];
+unsigned char classOf(char c) {
+    return charClasses[static_cast<unsigned char>(c)];
 }
 
-// TAG (1 to 48 octets), an optional "[pid]", ":" and the one space that usually follows it.
-bool readTag(std::string_view text, std::size_t& at, std::string_view& tag, std::string_view& pid) {
+// How a tag ends: with ":" (and the one space that usually follows it), or, after a host name, with a
+// space or the end of the message as relays write a tag that had no colon.
+enum class TagEnd { Colon, ColonOrSpace };
+
+// TAG (1 to 48 octets) and an optional "[pid]", ended as `end` allows.
+bool readTag(std::string_view text, std::size_t& at, TagEnd end, std::string_view& tag, std::string_view& pid) {
     const auto start = at;
-    while (at < text.size() && isTagChar(text[at]) && at - start <= 48)
+    const auto limit = std::min(text.size(), start + 49);
+    while (at < limit && (classOf(text[at]) & tagChar) != 0)
         ++at;
     const auto length = at - start;
     if (length == 0 || length > 48) return false;
@@ -169,35 +213,75 @@ bool readTag(std::string_view text, std::size_t& at, std::string_view& tag, std:
         if (pidLength == 0 || pidLength > 128 || !take(text, at, ']')) return false;
         pid = text.substr(pidStart, pidLength);
     }
-    if (!take(text, at, ':')) return false;
-    take(text, at, ' ');
+    if (take(text, at, ':')) {
+        take(text, at, ' ');
+        return true;
+    }
+    return end == TagEnd::ColonOrSpace && (at == text.size() || take(text, at, ' '));
+}
+
+// A HOSTNAME: 1 to 255 letters, digits, ".", "-", "_", or an IPv6 address (hex digits, "." and at least
+// two colons), then a space or the end. A word that ends with ":" is a tag, and one with a colon inside
+// that is no address is a tag and its message ("kernel:x").
+bool readHostname(std::string_view text, std::size_t& at, std::string_view& hostname) {
+    const auto start = at;
+    const auto limit = std::min(text.size(), start + 256);
+    unsigned char all = 0xFF; // the classes every octet is of
+    unsigned char any = 0;    // the classes some octet is of
+    for (unsigned char octet; at < limit && ((octet = classOf(text[at])) & hostChar) != 0; ++at) {
+        all &= octet;
+        any |= octet;
+    }
+    const auto length = at - start;
+    if (length == 0 || length > 255 || text[at - 1] == ':') return false;
+    if ((any & colonChar) != 0 &&
+        ((all & addressChar) == 0 || std::count(text.begin() + start, text.begin() + at, ':') < 2))
+        return false;
+    if (at < text.size() && !take(text, at, ' ')) return false;
+    hostname = text.substr(start, length);
     return true;
 }
 
+// What routers put before their timestamp: a sequence number ("58: "), then a mark of a clock that is not
+// synchronised ("*", or "." for one that was).
+void skipSequenceNumber(std::string_view text, std::size_t& at) {
+    auto end = at;
+    while (end < text.size() && isDigit(text[end]) && end - at < 10)
+        ++end;
+    if (end > at && take(text, end, ':') && take(text, end, ' ')) at = end;
+}
+
+bool readMarkedTimestamp(std::string_view text, std::size_t& at, std::string_view& timestamp) {
+    auto start = at;
+    if (start < text.size() && (text[start] == '*' || text[start] == '.')) ++start;
+    auto end = start;
+    if (!readLegacyTimestamp(text, end)) return false;
+    timestamp = text.substr(start, end - start);
+    at = end;
+    return true;
+}
+
+// The legacy header as devices and relays send it:
+//   [sequence ": "] [["*" | "."] timestamp [":"] (" " | end)] [HOSTNAME (" " | end)] [TAG ["[" pid "]"] ":" [" "]]
+// A HOSTNAME only after a timestamp, and then a TAG behind it may also end with a space. Without a
+// timestamp only a TAG with its colon makes a header.
 bool decodeRfc3164(std::string_view text, std::size_t at, SyslogHeader& header) {
-    const auto timestampStart = at;
-    const bool timed = readBsdTimestamp(text, at);
+    skipSequenceNumber(text, at);
+    const bool timed = readMarkedTimestamp(text, at, header.timestamp);
     if (timed) {
-        header.timestamp = text.substr(timestampStart, at - timestampStart);
+        take(text, at, ':');
         if (at < text.size() && !take(text, at, ' ')) return false;
-    } else {
-        at = timestampStart;
     }
 
-    // A TAG right here, or, after a timestamp, a HOSTNAME word with a TAG behind it. Without a timestamp
-    // no HOSTNAME is looked for: "<13>Warning disk: full" would lose its first word to it.
     std::string_view tag, pid;
     auto tagEnd = at;
-    bool tagged = readTag(text, tagEnd, tag, pid);
-    if (!tagged && timed) {
-        auto hostEnd = at;
-        while (hostEnd < text.size() && isPrintUsAscii(text[hostEnd]) && hostEnd - at <= 255)
-            ++hostEnd;
-        tagEnd = hostEnd;
-        if (hostEnd > at && hostEnd - at <= 255 && take(text, tagEnd, ' ') && readTag(text, tagEnd, tag, pid)) {
-            header.hostname = text.substr(at, hostEnd - at);
-            tagged = true;
-        }
+    bool tagged = false;
+    if (timed && readHostname(text, tagEnd, header.hostname)) {
+        at = tagEnd;
+        tagged = readTag(text, tagEnd, TagEnd::ColonOrSpace, tag, pid);
+    } else {
+        tagEnd = at;
+        tagged = readTag(text, tagEnd, TagEnd::Colon, tag, pid);
     }
     if (!tagged && !timed) return false;
     if (tagged) {

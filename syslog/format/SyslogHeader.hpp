@@ -15,14 +15,15 @@ struct SyslogHeader {
     unsigned facility() const { return pri / 8; }
     unsigned severity() const { return pri % 8; }
     std::string_view version;   // RFC 5424: "1"
-    std::string_view timestamp; // as sent (RFC 3164: "Mmm dd hh:mm:ss")
+    std::string_view timestamp; // as sent, without a clock mark (RFC 3164: "Mmm dd hh:mm:ss")
     std::string_view hostname;
     std::string_view appname; // RFC 3164: the TAG
     std::string_view procid;  // RFC 3164: the pid inside "[...]"
     std::string_view msgid;
     std::string_view structuredData; // RFC 5424: the raw SD text, empty for "-"
-    // The free-form part: RFC 5424 MSG without its UTF-8 BOM; RFC 3164 the content after "TAG:" (and one
-    // space); PriOnly everything after PRI. Always the tail of the decoded message, even when empty.
+    // The free-form part: RFC 5424 MSG without its UTF-8 BOM; RFC 3164 the content after the TAG's ":"
+    // (and one space) or the space that ended it, or after what was read of the header; PriOnly
+    // everything after PRI. Always the tail of the decoded message, even when empty.
     std::string_view message;
 };
 
@@ -30,10 +31,16 @@ struct SyslogHeader {
 // digits, no leading zero except "<0>", value 0..191, ">"). Never throws, never reads past the end,
 // allocates nothing.
 //
-// RFC 5424 is decoded strictly; when that fails, RFC 3164 leniently, the way devices send it: an
-// optional "Mmm dd hh:mm:ss" timestamp (the day padded with a space or not), a HOSTNAME only after a
-// timestamp and only when a TAG follows it, then TAG, an optional "[pid]" and ":". A timestamp with no
-// TAG behind it leaves the rest as the message; neither a timestamp nor a TAG leaves PriOnly.
+// RFC 5424 is decoded strictly; when that fails, RFC 3164 leniently, the way devices and relays send it:
+// - an optional sequence number ("58: ") and clock mark ("*" or ".") before the timestamp;
+// - an optional timestamp: "Mmm dd hh:mm:ss" (the day padded with a space, a zero or not at all), with
+//   a year after the day and a fraction of a second or not, or RFC 3339 with or without fraction and
+//   offset; a ":" may end it;
+// - a HOSTNAME only after a timestamp, and only a word that looks like one (letters, digits, ".", "-",
+//   "_", an IPv6 address; no "=", no brackets, not ending with ":");
+// - a TAG with an optional "[pid]", ended by ":" (and one space), or after a HOSTNAME also by a space.
+// A timestamp with no TAG behind it leaves the rest as the message; neither a timestamp nor a TAG
+// leaves PriOnly, the whole text after PRI being the message (a line with no header at all).
 std::optional<SyslogHeader> decodeSyslogHeader(std::string_view message) noexcept;
 
 // The PRI alone, by the same rule: what decodeSyslogHeader(message)->pri would be, at the cost of reading

@@ -63,7 +63,7 @@ Fields rfc3164(unsigned pri, std::string timestamp, std::string hostname, std::s
 TEST(SyslogHeader, DecodesEachFormatAndFallsBackWhereTheHeaderDoesNotFit) {
     struct Case {
         std::string_view name;
-        std::string_view input;
+        std::string input;
         std::optional<Fields> expected; // nothing: no valid PRI
     };
     const std::string longName(48, 'a');
@@ -119,15 +119,14 @@ TEST(SyslogHeader, DecodesEachFormatAndFallsBackWhereTheHeaderDoesNotFit) {
         // RFC 3164 and what devices send as it
         {"3164 example 1", "<34>Oct 11 22:14:15 mymachine su: 'su root' failed for lonvick on /dev/pts/8",
          rfc3164(34, "Oct 11 22:14:15", "mymachine", "su", "", "'su root' failed for lonvick on /dev/pts/8")},
-        {"3164 example 2: no TAG, so no HOSTNAME either: the rest is the message",
-         "<13>Feb  5 17:32:18 10.0.0.99 Use the BFG!",
-         rfc3164(13, "Feb  5 17:32:18", "", "", "", "10.0.0.99 Use the BFG!")},
-        {"3164 example 3: a zone and a year after the timestamp are left in the message",
+        {"3164 example 2: a TAG ended by a space after the HOSTNAME", "<13>Feb  5 17:32:18 10.0.0.99 Use the BFG!",
+         rfc3164(13, "Feb  5 17:32:18", "10.0.0.99", "Use", "", "the BFG!")},
+        {"3164 example 3: a zone and a year after the timestamp read as HOSTNAME and TAG",
          "<165>Aug 24 05:34:00 CST 1987 mymachine myproc[10]: %% It's time to make the do-nuts.  %%  Ingredients: "
          "Mix=OK, Jelly=OK # Devices: Mixer=OK, Jelly_Injector=OK, Frier=OK # Transport: Conveyer1=OK, Conveyer2=OK # "
          "%%",
-         rfc3164(165, "Aug 24 05:34:00", "", "", "",
-                 "CST 1987 mymachine myproc[10]: %% It's time to make the do-nuts.  %%  Ingredients: Mix=OK, Jelly=OK "
+         rfc3164(165, "Aug 24 05:34:00", "CST", "1987", "",
+                 "mymachine myproc[10]: %% It's time to make the do-nuts.  %%  Ingredients: Mix=OK, Jelly=OK "
                  "# Devices: Mixer=OK, Jelly_Injector=OK, Frier=OK # Transport: Conveyer1=OK, Conveyer2=OK # %%")},
         {"3164 example 4: a year first is no timestamp, and no TAG follows the PRI",
          "<0>1990 Oct 22 10:52:01 TZ-6 scapegoat.dmz.example.org 10.1.2.3 sched[0]: That's too early for breakfast.",
@@ -149,17 +148,67 @@ TEST(SyslogHeader, DecodesEachFormatAndFallsBackWhereTheHeaderDoesNotFit) {
         {"a timestamp and nothing else", "<13>Mar  1 00:00:00", rfc3164(13, "Mar  1 00:00:00", "", "", "", "")},
         {"a TAG without a timestamp", "<13>app[7]: hi", rfc3164(13, "", "", "app", "7", "hi")},
         {"TAG of 49 octets is no TAG: the rest is the message", tag49,
-         rfc3164(13, "Mar  1 00:00:00", "", "", "", "host " + tooLongName + ": m")},
+         rfc3164(13, "Mar  1 00:00:00", "host", "", "", tooLongName + ": m")},
         {"an empty pid is no TAG", "<13>Mar  1 00:00:00 app[]: x",
          rfc3164(13, "Mar  1 00:00:00", "", "", "", "app[]: x")},
         {"no HOSTNAME is looked for without a timestamp", "<13>Warning disk: full", priOnly(13, "Warning disk: full")},
         {"unknown month", "<13>Mai  1 00:00:00 host app: x", priOnly(13, "Mai  1 00:00:00 host app: x")},
         {"a two-digit day padded with a space", "<13>Mar  11 00:00:00 app: x", priOnly(13, "Mar  11 00:00:00 app: x")},
         {"hour 24", "<13>Mar  1 24:00:00 app: x", priOnly(13, "Mar  1 24:00:00 app: x")},
-        // The sequence number has the shape of a TAG; the router's own timestamp stays in the message.
-        {"router line with a sequence number",
-         "<189>123: *Mar  1 00:00:00.000: %SYS-5-CONFIG_I: Configured from console",
-         rfc3164(189, "", "", "123", "", "*Mar  1 00:00:00.000: %SYS-5-CONFIG_I: Configured from console")},
+
+        // The legacy header as relays and devices send it in practice
+        {"a relay's RFC 3339 time where the legacy one stands", "<38>2026-12-17T13:16:57+00:00 vm sshd[99]: x",
+         rfc3164(38, "2026-12-17T13:16:57+00:00", "vm", "sshd", "99", "x")},
+        {"RFC 3339 with six fraction digits and Z", "<13>2026-12-17T13:16:57.123456Z vm app: x",
+         rfc3164(13, "2026-12-17T13:16:57.123456Z", "vm", "app", "", "x")},
+        {"RFC 3339 with nine fraction digits and no offset", "<13>2026-12-17T13:16:57.123456789 vm app: x",
+         rfc3164(13, "2026-12-17T13:16:57.123456789", "vm", "app", "", "x")},
+        {"RFC 3339 without fraction and offset, no HOSTNAME", "<13>2026-12-17T13:16:57 app[1]: x",
+         rfc3164(13, "2026-12-17T13:16:57", "", "app", "1", "x")},
+        {"a year after the day", "<13>Dec 17 2026 13:16:41 edge1 app: x",
+         rfc3164(13, "Dec 17 2026 13:16:41", "edge1", "app", "", "x")},
+        {"milliseconds", "<13>Dec 17 13:16:41.123 edge2 app: x",
+         rfc3164(13, "Dec 17 13:16:41.123", "edge2", "app", "", "x")},
+        {"a year and microseconds, the day padded", "<13>Dec  7 2026 13:16:41.123456 edge3 app[5]: x",
+         rfc3164(13, "Dec  7 2026 13:16:41.123456", "edge3", "app", "5", "x")},
+        {"seven fraction digits are no legacy time", "<13>Dec 17 13:16:41.1234567 vm app: x",
+         priOnly(13, "Dec 17 13:16:41.1234567 vm app: x")},
+        {"a year of three digits is no year", "<13>Dec 17 202 13:16:41 vm app: x",
+         priOnly(13, "Dec 17 202 13:16:41 vm app: x")},
+        {"a relay's TAG that had no colon", "<13>Dec 17 13:16:41 vm app msg two",
+         rfc3164(13, "Dec 17 13:16:41", "vm", "app", "", "msg two")},
+        {"a TAG with a pid and no colon", "<13>Dec 17 13:16:41 vm app[7] msg",
+         rfc3164(13, "Dec 17 13:16:41", "vm", "app", "7", "msg")},
+        {"HOSTNAME and TAG and nothing else", "<13>Dec 17 13:16:41 vm app",
+         rfc3164(13, "Dec 17 13:16:41", "vm", "app", "", "")},
+        {"HOSTNAME and nothing else", "<13>Dec 17 13:16:41 vm", rfc3164(13, "Dec 17 13:16:41", "vm", "", "", "")},
+        {"a HOSTNAME with no TAG behind it", "<13>Dec 17 13:16:41 vm %x: y",
+         rfc3164(13, "Dec 17 13:16:41", "vm", "", "", "%x: y")},
+        {"IPv6 HOSTNAME", "<13>Dec 17 13:16:41 2001:db8::7 app: x",
+         rfc3164(13, "Dec 17 13:16:41", "2001:db8::7", "app", "", "x")},
+        {"one colon inside a word makes a TAG, not an address", "<13>Dec 17 13:16:41 dead:beef x",
+         rfc3164(13, "Dec 17 13:16:41", "", "dead", "", "beef x")},
+        {"a word in brackets is no HOSTNAME", "<13>Dec 17 13:16:41 [vm] app: x",
+         rfc3164(13, "Dec 17 13:16:41", "", "", "", "[vm] app: x")},
+        {"a word with = is no HOSTNAME", "<13>Dec 17 13:16:41 a=b app: x",
+         rfc3164(13, "Dec 17 13:16:41", "", "", "", "a=b app: x")},
+        {"HOSTNAME of 256 octets", "<13>Dec 17 13:16:41 " + std::string(256, 'h') + " app: x",
+         rfc3164(13, "Dec 17 13:16:41", "", "", "", std::string(256, 'h') + " app: x")},
+        {"HOSTNAME of 255 octets", "<13>Dec 17 13:16:41 " + std::string(255, 'h') + " app: x",
+         rfc3164(13, "Dec 17 13:16:41", std::string(255, 'h'), "app", "", "x")},
+        {"a router's sequence number and unsynchronised clock",
+         "<187>58: *Mar  1 00:04:32.355: %LINK-3-UPDOWN: Interface GigabitEthernet0/1, changed state to up",
+         rfc3164(187, "Mar  1 00:04:32.355", "", "", "",
+                 "%LINK-3-UPDOWN: Interface GigabitEthernet0/1, changed state to up")},
+        {"a clock that was synchronised, no sequence number", "<189>.Mar  1 00:04:32: %SYS-5-CONFIG_I: Configured",
+         rfc3164(189, "Mar  1 00:04:32", "", "", "", "%SYS-5-CONFIG_I: Configured")},
+        {"a sequence number and no time: no header", "<189>58: %SYS-5-CONFIG_I: Configured",
+         priOnly(189, "58: %SYS-5-CONFIG_I: Configured")},
+        {"a mark without a time is no mark", "<13>*app: x", priOnly(13, "*app: x")},
+        {"a firewall's line without a header", "<189>date=2026-12-17 time=13:16:41 devname=\"fw1\" type=\"traffic\"",
+         priOnly(189, "date=2026-12-17 time=13:16:41 devname=\"fw1\" type=\"traffic\"")},
+        {"key-value text after a HOSTNAME", "<189>Dec 17 13:16:41 fw1 date=2026-12-17 time=13:16:41",
+         rfc3164(189, "Dec 17 13:16:41", "fw1", "", "", "date=2026-12-17 time=13:16:41")},
 
         // PRI
         {"PRI 192", "<192>1 - - - - - -", std::nullopt},

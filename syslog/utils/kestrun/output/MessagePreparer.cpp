@@ -64,8 +64,15 @@ std::string_view headerMessageText(const PreparedMessage& prepared, const TextNo
         const auto offset = static_cast<std::size_t>(part.data() - prepared.octets.data());
         return offset < prepared.text.size() ? prepared.text.substr(offset) : std::string_view();
     }
+    // What cleaning does to the part depends on what came before it (a first BOM, or a character set's
+    // conversion that starts in the structured data): the part is what cleaning the header before it
+    // leaves off the cleaned text. The header ends with a space or a BOM, so cleaning it alone gives
+    // the start of the cleaned text.
     thread_local std::string work;
     thread_local std::string valid;
+    const auto before = prepared.octets.substr(0, static_cast<std::size_t>(part.data() - prepared.octets.data()));
+    const auto header = wellFormed(normalizer.clean(before, work), valid);
+    if (prepared.text.starts_with(header)) return prepared.text.substr(header.size());
     return wellFormed(normalizer.clean(part, work), valid);
 }
 

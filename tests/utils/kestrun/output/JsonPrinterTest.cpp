@@ -59,6 +59,23 @@ TEST(JsonPrinter, FieldsOfTheMessage) {
         {"text beyond ASCII", "<13>1 - host app - - - caf\xC3\xA9 \xC0!\n", false,
          R"("hostname":"host","appname":"app","message":"caf\u00E9 !"})"},
         {"a NUL makes the text a copy", "<13>1 - host app - - - a\0b\n"sv, false, R"("message":"ab"})"},
+        // The text drops the first BOM, which leads MSG; the message is still the end of the text.
+        {"a second BOM in MSG",
+         "<13>1 - host app - - - \xEF\xBB\xBF"
+         "a\xEF\xBB\xBF"
+         "b",
+         false,
+         R"("text":"<13>1 - host app - - - a\uFEFFb",)"
+         R"("pri":13,"facility":"user","severity":"notice","format":"rfc5424","version":"1","hostname":"host",)"
+         R"("appname":"app","message":"a\uFEFFb"})"},
+        {"a BOM in the structured data is the text's first",
+         "<13>1 - h a - - [x@1 v=\"\xEF\xBB\xBF\"] a\xEF\xBB\xBF"
+         "b",
+         false, R"("text":"<13>1 - h a - - [x@1 v=\"\"] a\uFEFFb",)"},
+        {"... and stays in the message",
+         "<13>1 - h a - - [x@1 v=\"\xEF\xBB\xBF\"] a\xEF\xBB\xBF"
+         "b",
+         false, R"("message":"a\uFEFFb"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
