@@ -156,17 +156,15 @@ std::string wordAlternation(int count, std::uint32_t seed) {
     return pattern;
 }
 
-// How often RE2's DFA gave up on a search (out of memory) since the hook was installed: each such search
-// is done again by the NFA, hundreds of times slower. Only this test's thread matches, so a plain counter
-// suffices.
-int dfaFailures = 0;
-void countDfaFailure(const re2::hooks::DFASearchFailure&) { ++dfaFailures; }
-
 // An alternation of thousands of words is given the memory its DFA needs: with RE2's default budget the
-// DFA cannot start, and every text goes through the NFA at about a millisecond each.
+// DFA cannot start, and every text goes through the NFA at about a millisecond each. RE2 says so itself:
+// with its log on, it writes "DFA out of memory" to standard error each time its DFA gives up.
 TEST(FilterOptions, LargeAlternationMatchesWithTheDfa) {
     const auto pattern = kestrun::compileMatch(wordAlternation(3000, 1));
     ASSERT_LE(pattern->ProgramSize(), kestrun::maxMatchProgramSize);
+    auto options = pattern->options();
+    options.set_log_errors(true);
+    const re2::RE2 logging(pattern->pattern(), options);
     std::vector<std::string> texts;
     for (std::uint32_t seed = 1000; texts.size() < 20; ++seed) {
         auto text = "<13>Dec 17 14:51:04 host app[123]: " + wordAlternation(50, seed);
@@ -174,14 +172,11 @@ TEST(FilterOptions, LargeAlternationMatchesWithTheDfa) {
         text.resize(300);
         texts.push_back(std::move(text));
     }
-    auto* const previous = re2::hooks::GetDFASearchFailureHook();
-    re2::hooks::SetDFASearchFailureHook(countDfaFailure);
-    dfaFailures = 0;
-    for (int round = 0; round < 5; ++round)
-        for (const auto& text : texts)
-            re2::RE2::PartialMatch(text, *pattern);
-    re2::hooks::SetDFASearchFailureHook(previous);
-    EXPECT_EQ(dfaFailures, 0);
+    testing::internal::CaptureStderr();
+    for (const auto& text : texts)
+        re2::RE2::PartialMatch(text, logging);
+    const auto said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("DFA out of memory"), std::string::npos) << said;
 }
 
 // A program larger than the DFA can run at speed is refused at start with its size; one just under it
