@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,10 +33,12 @@ std::string numberedMessages(int count) {
     return messages;
 }
 
-ChildProcess startTcpKestrun(unsigned short port, ChildProcess::OutputPipe pipe = ChildProcess::OutputPipe::Blocking) {
-    return ChildProcess(KESTRUN_BINARY,
-                        {"--proto", "tcp", "--intf", "127.0.0.1", "--port", std::to_string(port), "--no-from"}, {},
-                        pipe);
+ChildProcess startTcpKestrun(unsigned short port, ChildProcess::OutputPipe pipe = ChildProcess::OutputPipe::Blocking,
+                             const std::vector<std::string>& more = {}) {
+    std::vector<std::string> arguments{"--proto",  "tcp", "--intf", "127.0.0.1", "--port", std::to_string(port),
+                                       "--no-from"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return ChildProcess(KESTRUN_BINARY, arguments, {}, pipe);
 }
 
 // What /proc shows of a thread that waits for the pipe of its standard output: a write to it, or with
@@ -55,6 +58,9 @@ const std::string& remainingOutput(ChildProcess& kestrun) {
 // stream of messages is still waiting to be printed.
 class BlockedOutput : public ::testing::Test {
 protected:
+    explicit BlockedOutput(const std::vector<std::string>& more = {})
+        : kestrun(startTcpKestrun(port, ChildProcess::OutputPipe::Blocking, more)) {}
+
     void SetUp() override {
         ASSERT_TRUE(kestrun.waitForError(readyLine)) << kestrun.error();
         ASSERT_TRUE(kestrun.waitUntilBlocked(SIGTERM));
@@ -87,7 +93,7 @@ protected:
     }
 
     const unsigned short port = e2e::freePort(true);
-    ChildProcess kestrun = startTcpKestrun(port);
+    ChildProcess kestrun;
     std::unique_ptr<StreamClient> client;
     const std::string sent = numberedMessages(messageCount);
 };
@@ -186,9 +192,19 @@ TEST_F(BlockedOutput, SecondSignalEndsTheGracePeriodAtOnce) {
     expectPrefixAndUnwrittenCount();
 }
 
-// A report asked for while a writer waits for the pipe cannot have the figures that writer's locks
+// Two receiving threads: while one waits in a write of the output, the other takes the interface's lock
+// for the connection's next read and waits behind the writer, so that the interface's figures cannot be
+// had. (With one thread the writer may be a flush that holds no lock of the interface, and the report
+// then has its figures.)
+class BlockedOutputOnTwoThreads : public BlockedOutput {
+protected:
+    BlockedOutputOnTwoThreads()
+        : BlockedOutput({"--threads", "2"}) {}
+};
+
+// A report asked for while a writer waits for the pipe cannot have the figures that the locks held meanwhile
 // guard: it says so at once, and the stop that follows ends when the grace period runs out, as without it.
-TEST_F(BlockedOutput, ReportWhileBlockedSaysSoAndTheStopStillEnds) {
+TEST_F(BlockedOutputOnTwoThreads, ReportWhileBlockedSaysSoAndTheStopStillEnds) {
     kestrun.signal(SIGUSR1);
     ASSERT_TRUE(kestrun.waitForError("[Utility] Report for TCP/127.0.0.1:" + std::to_string(port) +
                                      ": figures not available: output is blocked.\n"))

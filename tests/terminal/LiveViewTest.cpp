@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +147,17 @@ pid_t kestrunPid(const Scratch& scratch) {
     return pid;
 }
 
+// Whether a thread of process `pid` waits in a write to its standard output, as /proc shows it.
+bool waitsToWriteStandardOutput(pid_t pid) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::string line;
+        std::getline(std::ifstream(task.path() / "syscall"), line);
+        if (line.starts_with("1 0x1 ")) return true;
+    }
+    return false;
+}
+
 // A FIFO held open by a reader that never reads: a writer fills it and then waits for good.
 class StalledFifo {
 public:
@@ -163,11 +173,6 @@ public:
     StalledFifo& operator=(const StalledFifo&) = delete;
 
     bool opened() const { return reader >= 0; }
-    bool full() const {
-        int queued = 0;
-        return ::ioctl(reader, FIONREAD, &queued) == 0 && queued == ::fcntl(reader, F_GETPIPE_SZ);
-    }
-
     const fs::path path;
 
 private:
@@ -368,7 +373,9 @@ TEST(LiveView, QuitWithABlockedOutputStopsAfterTheGracePeriod) {
     for (int i = 0; i < 300; ++i)
         burst += "<14>filler " + std::to_string(i) + " " + std::string(1000, 'f') + "\n";
     ASSERT_TRUE(client.send(burst));
-    ASSERT_TRUE(waitUntil([&] { return fifo.full(); })) << contents(scratch.file("stderr"));
+    const auto pid = kestrunPid(scratch);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitUntil([&] { return waitsToWriteStandardOutput(pid); })) << contents(scratch.file("stderr"));
 
     const auto pressed = std::chrono::steady_clock::now();
     tmux.sendKeys("q");
