@@ -247,13 +247,15 @@ TEST(Metrics, PeerTotalsKeepCountingWhenTheirRecordsAreReplaced) {
 }
 
 // While standard output waits for a reader that does not read, a scrape is still answered: the
-// interface whose handler waits is left out, and the wait is counted.
+// interface whose handler waits is left out, and the wait is counted. With two receiving threads, while
+// one waits in the output, the other waits behind it holding the interface's lock for the connection's
+// next read (with one, the writer may be a flush that holds no lock of the interface).
 TEST(Metrics, ScrapeIsAnsweredWhileTheOutputIsBlocked) {
     const auto tcpPort = e2e::freePort(true);
     const auto metricsPort = e2e::freePort(true);
     ChildProcess kestrun(KESTRUN_BINARY,
                          {"--listen", "tcp://127.0.0.1:" + std::to_string(tcpPort), "--metrics",
-                          "127.0.0.1:" + std::to_string(metricsPort), "--no-from"},
+                          "127.0.0.1:" + std::to_string(metricsPort), "--no-from", "--threads", "2"},
                          {}, ChildProcess::OutputPipe::NonBlocking);
     ASSERT_TRUE(kestrun.waitForError(readyLine)) << kestrun.error();
     kestrun.pauseOutput(true);
