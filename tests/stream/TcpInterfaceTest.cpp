@@ -507,7 +507,8 @@ TEST_P(TcpInterfaceSingleThreadTest, SaysADescriptorShortageOnceAndKeepsAcceptin
         ASSERT_TRUE(capture.waitFor(shortage));
         established.send("<13>meanwhile\n");
         ASSERT_TRUE(inbox.waitForSize(1)) << "the other listener still receives";
-        // The shortage lasts for a few retries of the accept.
+        // The shortage is held long enough for the accept to be retried (every 100 ms): however many
+        // retries fail meanwhile, the shortage is said once. How many fit in is up to the scheduler.
         std::this_thread::sleep_for(350ms);
     }
     client.send("<13>after\n");
@@ -519,7 +520,7 @@ TEST_P(TcpInterfaceSingleThreadTest, SaysADescriptorShortageOnceAndKeepsAcceptin
     for (const auto& text : capture.texts()) {
         if (text.rfind(resumed, 0) != 0) continue;
         ++resumedLines;
-        EXPECT_GE(std::stoul(text.substr(resumed.size())), 3u) << text;
+        EXPECT_GE(std::stoul(text.substr(resumed.size())), 1u) << text;
         EXPECT_NE(text.find(" failed attempt(s) in "), std::string::npos) << text;
     }
     EXPECT_EQ(resumedLines, 1u);
