@@ -84,6 +84,16 @@ bool isWellFormedUtf8(std::string_view text) {
 }
 
 // What the escaping must make of well-formed text: ESC as "^[", U+0080..U+009F as "\u00XX".
+// 3 when `text` starts with the UTF-8 form of a bidirectional-text control, else 0.
+std::size_t bidiControlLength(std::string_view text) {
+    if (text.size() < 3 || static_cast<unsigned char>(text[0]) != 0xE2) return 0;
+    const auto second = static_cast<unsigned char>(text[1]);
+    const auto third = static_cast<unsigned char>(text[2]);
+    const bool embeddingOrOverride = second == 0x80 && third >= 0xAA && third <= 0xAE;
+    const bool isolate = second == 0x81 && third >= 0xA6 && third <= 0xA9;
+    return embeddingOrOverride || isolate ? 3 : 0;
+}
+
 std::string escapeControls(std::string_view text) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string escaped;
@@ -96,6 +106,14 @@ std::string escapeControls(std::string_view text) {
             escaped += "\\u00";
             escaped += digits[code >> 4];
             escaped += digits[code & 0x0F];
+        } else if (bidiControlLength(text.substr(i)) != 0) {
+            // U+202A to U+202E and U+2066 to U+2069: E2 80 AA..AE and E2 81 A6..A9.
+            const auto code = 0x2000u | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+                              (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+            escaped += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4)
+                escaped += digits[(code >> shift) & 0x0F];
+            i += 2;
         } else {
             escaped += text[i];
         }
@@ -106,6 +124,12 @@ std::string escapeControls(std::string_view text) {
 bool hasC1Control(std::string_view text) {
     for (std::size_t i = 0; i + 1 < text.size(); ++i)
         if (static_cast<unsigned char>(text[i]) == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+    return false;
+}
+
+bool hasBidiControl(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (bidiControlLength(text.substr(i)) != 0) return true;
     return false;
 }
 
@@ -195,6 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(plainText.find('\0') == std::string_view::npos, "a NUL octet reached the text");
     fuzz::check(escapedText.find('\x1B') == std::string_view::npos, "an ESC octet survived the escaping");
     fuzz::check(!hasC1Control(escapedText), "a C1 control survived the escaping");
+    fuzz::check(!hasBidiControl(escapedText), "a bidirectional-text control survived the escaping");
     fuzz::check(escapedText == escapeControls(plainText), "escaping changed more than the controls");
 
     const auto hexText = messagePart(hex, hideFrom, kept, message.size());
