@@ -228,7 +228,9 @@ TEST_F(HaproxyFleet, EveryClientIsSeenAsItselfThroughTheBalancer) {
     // The one warning is the refusal of 127.0.0.3; no error at all.
     std::istringstream lines(allErrors());
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("W ", 0) == 0) EXPECT_NE(line.find("Rejected by the interface ACL."), std::string::npos) << line;
+        if (line.rfind("W ", 0) == 0) {
+            EXPECT_NE(line.find("Rejected by the interface ACL."), std::string::npos) << line;
+        }
         EXPECT_NE(line.rfind("E ", 0), 0u) << line;
     }
 }
