@@ -130,6 +130,20 @@ protected:
         return *interfaces.emplace_back(std::make_unique<syslog::UdpInterface>(io, config, deliveries.handler()));
     }
 
+    // An interface with a receive buffer of 4 KiB whose handler counts its calls in `entered` and then
+    // waits at `gate`: while the test holds the gate, the handler holds the only receive loop, and the
+    // system drops what the buffer cannot keep. The handler takes the gate inside the interface's mutex,
+    // so the test must take the gate only once the interface exists.
+    syslog::UdpInterface& makeGated(std::mutex& gate, std::atomic<std::uint64_t>& entered) {
+        auto config = loopbackConfig(100);
+        config.socketBufferSize = 4096;
+        return *interfaces.emplace_back(std::make_unique<syslog::UdpInterface>(
+            io, config, [&](syslog::TimePoint, std::string_view, const syslog::AddrPort&, std::string_view) {
+                ++entered;
+                std::lock_guard wait(gate);
+            }));
+    }
+
     static std::string labelOf(syslog::UdpInterface& udp) { return udp.currentStatus().label; }
 
     void update(syslog::UdpInterface& udp, auto change) {
@@ -193,16 +207,8 @@ TEST_F(UdpInterfaceTest, DatagramsTheSystemDropsAreCountedAndWarnedOfOnce) {
     // The handler holds the interface's only receive loop while a burst arrives, far more than a
     // receive buffer of 4 KiB can keep.
     std::mutex gate;
-    std::atomic<int> entered{0};
-    auto config = loopbackConfig(100);
-    config.socketBufferSize = 4096;
-    auto& udp = *interfaces.emplace_back(std::make_unique<syslog::UdpInterface>(
-        io, config, [&](syslog::TimePoint, std::string_view, const syslog::AddrPort&, std::string_view) {
-            ++entered;
-            std::lock_guard wait(gate);
-        }));
-    // Taken once the interface exists: the handler takes the gate inside the interface's mutex, so the
-    // test must never hold the gate while it makes or asks the interface anything before the release.
+    std::atomic<std::uint64_t> entered{0};
+    auto& udp = makeGated(gate, entered);
     std::unique_lock closed(gate);
     Sender sender;
     sender.send("first", udp.localPort());
@@ -254,13 +260,7 @@ std::optional<std::uint64_t> procDrops(std::uint16_t port) {
 TEST_F(UdpInterfaceTest, DropsAfterTheLastDatagramQueuedAreCounted) {
     std::mutex gate;
     std::atomic<std::uint64_t> entered{0};
-    auto config = loopbackConfig(100);
-    config.socketBufferSize = 4096;
-    auto& udp = *interfaces.emplace_back(std::make_unique<syslog::UdpInterface>(
-        io, config, [&](syslog::TimePoint, std::string_view, const syslog::AddrPort&, std::string_view) {
-            ++entered;
-            std::lock_guard wait(gate);
-        }));
+    auto& udp = makeGated(gate, entered);
     std::unique_lock closed(gate);
     Sender sender;
     sender.send("first", udp.localPort());
