@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace kestrun {
+
+// What a sink has done so far. Each figure is a count on its own, read from any thread.
+struct SinkFigures {
+    std::uint64_t messagesWritten = 0;
+    std::uint64_t octetsWritten = 0;
+    std::uint64_t writeWaits = 0;  // times a write waited: for a slow reader, or to retry a failed write
+    std::uint64_t writeErrors = 0; // system calls that failed (open, write, making a folder)
+    std::uint64_t openFiles = 0;   // files open now; 0 for a sink without files
+    std::uint64_t unwrittenMessages = 0; // given up on: at a stop, or after the sink failed for good
+    std::uint64_t unwrittenOctets = 0;
+};
+
+// Where formatted messages go. A sink takes whole messages (a block, a JSON line) and owns how they
+// leave: buffering, flushing, waiting for a slow reader, reopening and retrying. It knows nothing of
+// syslog: a message is octets, and `route` names which of the sink's destinations it goes to (the path
+// of a file; empty for a sink with one destination).
+//
+// write() may be called from any number of threads; each message is written whole and the messages of
+// one route in the order written. When the sink cannot take more (its buffer is full and its reader
+// does not read, or its writes keep failing), write() waits: the reception behind it waits with it.
+class Sink {
+public:
+    // Runs `task` on the event loop after `delay` (at once: zero), behind the work already waiting there.
+    using Scheduler = std::function<void(std::chrono::milliseconds delay, std::function<void()> task)>;
+
+    virtual ~Sink() = default;
+
+    // Without a scheduler every message is written at once.
+    virtual void setScheduler(Scheduler scheduler) = 0;
+
+    virtual void write(std::string_view route, std::string_view message) = 0;
+    // Writes what is buffered, waiting as write() does.
+    virtual void flush() = 0;
+    // Stops waiting: a wait in progress ends, and from now on what cannot be written at once is given
+    // up and counted. Safe from any thread, at any time.
+    virtual void abandon() = 0;
+    // Closes every destination that can be reopened; each is opened again at its next write (a file
+    // renamed by a log rotation is left, and a new one made). Safe from any thread.
+    virtual void reopen() {}
+
+    virtual SinkFigures figures() const = 0;
+};
+
+} // namespace kestrun
