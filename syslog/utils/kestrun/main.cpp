@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <csignal>
 #include <exception>
 #include <iostream>
@@ -30,18 +32,19 @@ int run(int argc, char** argv, bool outputWasClosed) {
     const auto config = syslog::makeReceiverConfig(options);
     kestrun::warnOfUnusedBalancerOptions(options, config);
     const auto threads = kestrun::receiverThreadCount(options);
+    const auto output = kestrun::outputSettings(options, isatty(STDOUT_FILENO) == 1);
 
     // Before the receiver's threads: the view sets the signal mask that they inherit. Destroyed on the way
     // out of this function, whatever the way, so that the terminal is restored before the report is logged.
     std::unique_ptr<kestrun::LiveView> view;
     kestrun::LiveViewTap tap;
     if (options.count("top")) {
-        view = kestrun::LiveView::open(options);
+        view = kestrun::LiveView::open(output.format.charset);
         if (!view) return 2;
         tap = {view->activity(), !view->replacesOutput()};
     }
     const auto running = kestrun::startReception(
-        options, config, threads, [](int exitStatus) { kestrun::requestExit(stop, exitStatus); }, std::move(tap));
+        output, config, threads, [](int exitStatus) { kestrun::requestExit(stop, exitStatus); }, std::move(tap));
     // A receiver with no interface would wait for nothing: at least one has to receive.
     if (running == 0) {
         const auto configured = config.udpConfigs.size() + config.tcpConfigs.size() + config.tlsConfigs.size();
