@@ -22,6 +22,7 @@
 #include "syslog/utils/kestrun/metrics/MetricsServer.hpp"
 #include "syslog/utils/kestrun/output/HiddenCounts.hpp"
 #include "syslog/utils/kestrun/output/MessageOutput.hpp"
+#include "syslog/utils/kestrun/sinks/FileSink.hpp"
 #include "syslog/utils/kestrun/sinks/StdoutSink.hpp"
 #include "syslog/utils/kestrun/view/PeerActivity.hpp"
 
@@ -29,9 +30,11 @@ namespace kestrun {
 namespace {
 
 struct ReceptionObjects {
-    std::mutex sinkMutex; // held while `sink` is replaced, and by abandonOutput()
-    std::unique_ptr<StdoutSink> sink;
-    std::mutex outputMutex; // held while `output` is made or destroyed, and by the readers of its counts
+    std::mutex sinkMutex; // held while `sink` is replaced, and by abandonOutput() and reopenOutput()
+    std::unique_ptr<Sink> sink;
+    StdoutSink* standardOutput = nullptr; // `sink`, when the messages go to standard output
+    std::string sinkName;                 // as the metrics name it
+    std::mutex outputMutex;               // held while `output` is made or destroyed, and by the readers of its counts
     std::unique_ptr<MessageOutput> output;
 
     std::mutex receiverMutex; // held while `receiver` is stopped or replaced, and by logCurrentReport()
@@ -91,8 +94,40 @@ std::string scrapeMetrics(std::size_t peerLimit) {
     for (auto& report : reception.receiver->currentReports(reportPatience))
         if (report.available) figures.interfaces.push_back(std::move(report));
     const auto written = reception.sink->figures();
-    figures.output = {written.octetsWritten, written.writeWaits};
+    if (reception.standardOutput) figures.output = {written.octetsWritten, written.writeWaits};
+    figures.sink = SinkReport{reception.sinkName, written};
     return formatExposition(figures);
+}
+
+// Standard output, or the files of --output.
+std::unique_ptr<Sink> makeSink(const OutputSettings& settings, ProgramStop stopProgram) {
+    if (settings.files) {
+        reception.sinkName = "files";
+        reception.standardOutput = nullptr;
+        return std::make_unique<FileSink>(*settings.files);
+    }
+    auto standardOutput = std::make_unique<StdoutSink>(STDOUT_FILENO);
+    standardOutput->setFailureHandler(reportOutputFailure(std::move(stopProgram)));
+    reception.sinkName = "stdout";
+    reception.standardOutput = standardOutput.get();
+    return standardOutput;
+}
+
+// What could not be written at the end: standard output says it in octets, as it always has; the files in
+// messages, with what was written.
+void reportUnwritten(const Sink& sink) {
+    const auto figures = sink.figures();
+    if (reception.standardOutput) {
+        if (figures.unwrittenOctets != 0 && !reception.standardOutput->failed())
+            spdlog::warn("[Utility] Standard output could not be drained: {} octet(s) have not been written.",
+                         figures.unwrittenOctets);
+        return;
+    }
+    spdlog::info("[Utility] Output files: {} message(s) ({} octet(s)) have been written; {} write error(s).",
+                 figures.messagesWritten, figures.octetsWritten, figures.writeErrors);
+    if (figures.unwrittenMessages != 0)
+        spdlog::warn("[Utility] Output files could not be written: {} message(s) ({} octet(s)) have not been written.",
+                     figures.unwrittenMessages, figures.unwrittenOctets);
 }
 
 // Runs a sink's tasks on the receiver's event loop: at once with post(), later on a timer of their own.
@@ -120,9 +155,8 @@ std::size_t startReception(const OutputSettings& settings, const syslog::Receive
                            ProgramStop stopProgram, LiveViewTap tap) {
     {
         std::lock_guard lock(reception.sinkMutex);
-        reception.sink = std::make_unique<StdoutSink>(STDOUT_FILENO);
+        reception.sink = makeSink(settings, std::move(stopProgram));
     }
-    reception.sink->setFailureHandler(reportOutputFailure(std::move(stopProgram)));
     {
         std::lock_guard lock(reception.outputMutex);
         reception.output = std::make_unique<MessageOutput>(settings, *reception.sink);
@@ -155,6 +189,13 @@ void startMetrics(const MetricsSettings& settings) {
 void abandonOutput() {
     std::lock_guard lock(reception.sinkMutex);
     if (reception.sink) reception.sink->abandon();
+}
+
+void reopenOutput() {
+    std::lock_guard lock(reception.sinkMutex);
+    if (!reception.sink || reception.standardOutput) return;
+    reception.sink->reopen();
+    spdlog::info("[Utility] SIGHUP: the output files have been closed; each is opened again at its next write.");
 }
 
 void logCurrentReport() {
@@ -198,14 +239,12 @@ void endReception() {
         // Written here, not by the destructor under `sinkMutex`, so that abandonOutput() can still
         // release a write that waits for a reader that does not read.
         reception.sink->flush();
-        const auto unwritten = reception.sink->figures().unwrittenOctets;
-        if (unwritten != 0 && !reception.sink->failed())
-            spdlog::warn("[Utility] Standard output could not be drained: {} octet(s) have not been written.",
-                         unwritten);
+        reportUnwritten(*reception.sink);
     }
     {
         std::lock_guard lock(reception.sinkMutex);
         reception.sink.reset();
+        reception.standardOutput = nullptr;
     }
 }
 

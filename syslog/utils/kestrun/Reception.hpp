@@ -52,6 +52,10 @@ void startMetrics(const MetricsSettings& settings);
 // at once from now on is dropped and counted. Safe from any thread, at any time.
 void abandonOutput();
 
+// Closes the output files, each to be opened again at its next write, with an info line; nothing without
+// --output. Safe from any thread.
+void reopenOutput();
+
 // Logs the reception report of the interfaces as they are now, reception going on. Safe from any
 // thread; does nothing once the reception is ending, since endReception() logs the final report.
 void logCurrentReport();

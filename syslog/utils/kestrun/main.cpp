@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
@@ -16,6 +17,7 @@
 #include "syslog/utils/kestrun/options/CommandLine.hpp"
 #include "syslog/utils/kestrun/options/MetricsOptions.hpp"
 #include "syslog/utils/kestrun/options/ReceiverOptions.hpp"
+#include "syslog/utils/kestrun/output/OutputPath.hpp"
 #include "syslog/utils/kestrun/view/LiveView.hpp"
 
 namespace {
@@ -33,6 +35,14 @@ int run(int argc, char** argv, bool outputWasClosed) {
     kestrun::warnOfUnusedBalancerOptions(options, config);
     const auto threads = kestrun::receiverThreadCount(options);
     const auto output = kestrun::outputSettings(options, isatty(STDOUT_FILENO) == 1);
+    if (output.files) {
+        try {
+            kestrun::OutputPath{output.files->pathPattern};
+        } catch (const std::invalid_argument& error) {
+            spdlog::error("[Utility] --output {} cannot be used: {}.", output.files->pathPattern, error.what());
+            return 2;
+        }
+    }
 
     // Before the receiver's threads: the view sets the signal mask that they inherit. Destroyed on the way
     // out of this function, whatever the way, so that the terminal is restored before the report is logged.
@@ -68,6 +78,7 @@ int run(int argc, char** argv, bool outputWasClosed) {
     spdlog::info("[Utility] Press Ctrl+C to stop.");
     stop.onGraceEnd = kestrun::abandonOutput;
     stop.onReport = kestrun::logCurrentReport;
+    if (output.files) stop.onReopen = kestrun::reopenOutput;
     if (view)
         view->start(kestrun::currentReports, kestrun::hiddenCount,
                     [](int exitStatus) { kestrun::requestQuit(stop, exitStatus); });

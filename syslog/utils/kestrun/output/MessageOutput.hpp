@@ -15,6 +15,7 @@
 #include "syslog/utils/kestrun/output/JsonFormat.hpp"
 #include "syslog/utils/kestrun/output/MessagePreparer.hpp"
 #include "syslog/utils/kestrun/output/OutputChain.hpp"
+#include "syslog/utils/kestrun/output/OutputPath.hpp"
 #include "syslog/utils/kestrun/output/TextNormalizer.hpp"
 
 namespace kestrun {
@@ -22,8 +23,10 @@ namespace kestrun {
 class Sink;
 
 // The output of a run, made once at start from its settings: the normaliser, the format (block or JSON),
-// the preparer of what the format reads, and the display filter with its hidden counts when a filter is
-// given. handler() puts them in one chain in front of the sink.
+// the preparer of what the format reads, the display filter with its hidden counts when a filter is
+// given, and the path of each message's file when the messages go to files. handler() puts them in one
+// chain in front of the sink. Throws std::invalid_argument when the path of --output has a field that
+// is not known.
 class MessageOutput {
 public:
     MessageOutput(const OutputSettings& settings, Sink& sink);
@@ -46,18 +49,23 @@ public:
 
 private:
     template <typename Format, typename Tap> syslog::MessageHandler chain(const Format& format, Tap tap) const {
-        if (!filter) return OutputChain<Format, FilterKind::None, Tap>(format, preparer, nullptr, nullptr, *sink, tap);
+        if (!filter)
+            return OutputChain<Format, FilterKind::None, Tap>(format, preparer, nullptr, nullptr, pathOrNull(), *sink,
+                                                              tap);
         if (filter->matchesText())
-            return OutputChain<Format, FilterKind::ByText, Tap>(format, preparer, filter.get(), hidden.get(), *sink,
-                                                                tap);
+            return OutputChain<Format, FilterKind::ByText, Tap>(format, preparer, filter.get(), hidden.get(),
+                                                                pathOrNull(), *sink, tap);
         return OutputChain<Format, FilterKind::BySource, Tap>(format, preparer, filter.get(), hidden.get(), *sink, tap);
     }
+
+    const OutputPath* pathOrNull() const { return path ? &*path : nullptr; }
 
     TextNormalizer normalizer;        // configured once, here, and read-only from then on
     std::optional<BlockFormat> block; // one of the two formats
     std::optional<JsonFormat> json;
     std::unique_ptr<DisplayFilter> filter; // with a filter option only
     std::unique_ptr<HiddenCounts> hidden;  // with `filter`
+    std::optional<OutputPath> path;        // with --output
     MessagePreparer preparer;
     Sink* sink;
 };

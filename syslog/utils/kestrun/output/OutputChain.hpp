@@ -8,6 +8,7 @@
 #include "syslog/utils/kestrun/output/DisplayFilter.hpp"
 #include "syslog/utils/kestrun/output/HiddenCounts.hpp"
 #include "syslog/utils/kestrun/output/MessagePreparer.hpp"
+#include "syslog/utils/kestrun/output/OutputPath.hpp"
 #include "syslog/utils/kestrun/sinks/Sink.hpp"
 
 namespace kestrun {
@@ -20,7 +21,8 @@ struct NoTap {
     void operator()(const syslog::InterfaceSource&, const syslog::AddrPort&, std::string_view) const {}
 };
 
-// The handler of a run: each message is prepared, filtered, formatted and handed to the sink, then given
+// The handler of a run: each message is prepared, filtered, formatted and handed to the sink (with the
+// path that its fields give it, when the sink writes files), then given
 // to the tap, hidden or not. The kind of filter, the format and the tap are template parameters, chosen once at start,
 // so that a message pays for no choice. A message that the filter hides is counted for its interface
 // and goes no further. Its peer and PRI are checked before it is prepared; with FilterKind::ByText
@@ -31,11 +33,12 @@ struct NoTap {
 template <typename Format, FilterKind filterKind, typename Tap = NoTap> class OutputChain {
 public:
     OutputChain(const Format& format, const MessagePreparer& preparer, const DisplayFilter* filter,
-                HiddenCounts* hidden, Sink& sink, Tap tap = {})
+                HiddenCounts* hidden, const OutputPath* path, Sink& sink, Tap tap = {})
         : format(&format)
         , preparer(&preparer)
         , filter(filter)
         , hidden(hidden)
+        , path(path)
         , sink(&sink)
         , tap(std::move(tap)) {}
 
@@ -54,8 +57,9 @@ private:
                 return;
             }
         }
-        const auto prepared =
+        auto prepared =
             preparer->prepare(format->shownTime(time), source, peer, message, Format::showsTruncation && truncated);
+        prepared.received = time;
         if constexpr (filterKind == FilterKind::ByText) {
             if (!filter->showsText(prepared.text)) {
                 hidden->count(source.label);
@@ -67,13 +71,20 @@ private:
         thread_local typename Format::Buffer buffer;
         buffer.clear();
         format->layOut(buffer, prepared);
-        sink->write({}, bufferText(buffer));
+        if (!path) {
+            sink->write({}, bufferText(buffer));
+            return;
+        }
+        thread_local std::string route;
+        path->expand(prepared, route);
+        sink->write(route, bufferText(buffer));
     }
 
     const Format* format;
     const MessagePreparer* preparer;
     const DisplayFilter* filter; // with a filter kind only
     HiddenCounts* hidden;        // with `filter`
+    const OutputPath* path;      // null: the sink has one destination
     Sink* sink;
     Tap tap;
 };
