@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,13 @@ public:
 
 private:
     std::atomic<FileSink::Clock::duration> now{std::chrono::hours(1)};
+};
+
+// Abandons the sink when the test ends, early or not: the destructor of a sink whose file keeps failing
+// would wait for it for ever.
+struct AbandonAtEnd {
+    kestrun::Sink& sink;
+    ~AbandonAtEnd() { sink.abandon(); }
 };
 
 std::string contentOf(const std::string& path) {
@@ -259,6 +267,58 @@ TEST(FileSink, IdleFileIsClosedWithoutFurtherTraffic) {
     EXPECT_EQ(sink.figures().openFiles, 1u);
 }
 
+// Writers on several threads into more files than may be open, while another thread keeps asking for
+// reopens: every message lands whole, exactly once, each writer's in its order.
+TEST(FileSink, ConcurrentWritersAndReopensKeepEveryMessageWhole) {
+    TemporaryFolder folder;
+    constexpr int writers = 4;
+    constexpr int messagesEach = 1500;
+    constexpr int files = 3;
+    {
+        FileSink sink(settings(2));
+        std::atomic<bool> writing{true};
+        auto reopener = std::async(std::launch::async, [&] {
+            for (int i = 0; i < 100000 && writing; ++i) {
+                sink.reopen();
+                std::this_thread::yield();
+            }
+        });
+        std::vector<std::future<void>> threads;
+        for (int writer = 0; writer < writers; ++writer)
+            threads.push_back(std::async(std::launch::async, [&, writer] {
+                for (int n = 0; n < messagesEach; ++n)
+                    sink.write(folder / ("f" + std::to_string(n % files) + ".log"),
+                               "w" + std::to_string(writer) + " " + std::to_string(n) + " " +
+                                   std::string(static_cast<std::size_t>(n % 97), 'x') + "\n");
+            }));
+        for (auto& thread : threads)
+            thread.get();
+        writing = false;
+        reopener.get();
+        EXPECT_EQ(sink.figures().messagesWritten, std::uint64_t{writers * messagesEach});
+        EXPECT_LE(sink.figures().openFiles, 2u);
+    }
+    std::vector<int> next(writers, 0);
+    for (int file = 0; file < files; ++file) {
+        std::istringstream lines(contentOf(folder / ("f" + std::to_string(file) + ".log")));
+        std::vector<int> expected(writers, file);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            char w = 0;
+            int writer = -1;
+            int n = -1;
+            std::string padding;
+            fields >> w >> writer >> n >> padding;
+            ASSERT_TRUE(writer >= 0 && writer < writers) << line;
+            EXPECT_EQ(n, expected[writer]) << line; // each writer's messages of this file, in order, once
+            EXPECT_EQ(padding, std::string(static_cast<std::size_t>(n % 97), 'x')) << line;
+            expected[writer] += files;
+            ++next[writer];
+        }
+    }
+    EXPECT_EQ(next, std::vector<int>(writers, messagesEach));
+}
+
 // A log rotation renames the file and asks for a reopen: the old file keeps what was written before it,
 // the new file gets what comes after.
 TEST(FileSink, ReopenStartsTheFileAgainAfterARename) {
@@ -300,6 +360,7 @@ TEST(FileSink, FullDiskKeepsMessagesUntilAbandoned) {
     testing_support::LogCapture log;
     ManualScheduler scheduler;
     FileSink sink(settings());
+    AbandonAtEnd release{sink};
     sink.setScheduler(scheduler.scheduler());
     sink.write(path, "one\n");
     sink.write(path, "two\n");
@@ -333,6 +394,7 @@ TEST(FileSink, FullBufferMakesWriteWaitUntilAbandoned) {
     const std::string message(59, 'm');
     sink.write(path, message + "\n");
     auto writer = std::async(std::launch::async, [&] { sink.write(path, message + "\n"); });
+    AbandonAtEnd release{sink}; // before the thread is joined
     ASSERT_TRUE(testing_support::waitUntil([&] { return sink.figures().writeWaits >= 1; }));
     EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout);
 
@@ -353,9 +415,11 @@ TEST(FileSink, FlushRetriesUntilTheFileCanBeWritten) {
     const auto path = folder / "blocked/messages.log";
     testing_support::LogCapture log;
     FileSink sink(settings());
-    sink.setScheduler(ManualScheduler().scheduler());
+    ManualScheduler scheduler;
+    sink.setScheduler(scheduler.scheduler());
     sink.write(path, "kept\n");
     auto flusher = std::async(std::launch::async, [&] { sink.flush(); });
+    AbandonAtEnd release{sink}; // before the thread is joined
     ASSERT_TRUE(testing_support::waitUntil([&] { return sink.figures().writeWaits >= 1; }));
     EXPECT_EQ(flusher.wait_for(50ms), std::future_status::timeout);
     std::filesystem::remove(folder / "blocked");
@@ -374,6 +438,7 @@ TEST(FileSink, FailingFileIsWrittenOnceItWorksAgain) {
     testing_support::LogCapture log;
     ManualScheduler scheduler;
     FileSink sink(settings());
+    AbandonAtEnd release{sink};
     sink.setScheduler(scheduler.scheduler());
     sink.write(path, "one\n");
     sink.write(folder / "fine.log", "fine\n");
