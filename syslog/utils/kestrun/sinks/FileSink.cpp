@@ -121,7 +121,8 @@ void FileSink::flush() {
 
 void FileSink::abandon() {
     abandoned = true;
-    // Taking the mutex orders the flag before a waiter's look at it: a waiter either sees it or is
+    // The mutex is held across the system calls of a write, which on a local file return promptly.
+    // Taking it orders the flag before a waiter's look at it: a waiter either sees it or is
     // already waiting for the notification.
     { std::lock_guard lock(mutex); }
     roomMade.notify_all();
@@ -143,6 +144,11 @@ SinkFigures FileSink::figures() const {
     figures.unwrittenMessages = unwrittenMessages.load(relaxed);
     figures.unwrittenOctets = unwrittenOctets.load(relaxed);
     return figures;
+}
+
+std::size_t FileSink::trackedFiles() const {
+    std::lock_guard lock(mutex);
+    return entries.size();
 }
 
 FileSink::Entry& FileSink::entryFor(std::string_view route) {

@@ -36,8 +36,11 @@ namespace kestrun {
 // beyond waits, retrying every second, until there is room or abandon() releases it. Once abandoned,
 // what cannot be written at once is given up and counted as unwritten.
 //
-// The destructor writes what is buffered and waits as flush() does: abandon() first a sink whose files
-// may keep failing.
+// Scheduled tasks hold no pointer to the sink that could outlive it; but the scheduler itself is called
+// up to the destructor (a flush may open a file, and a sweep is then scheduled): it must stay callable
+// as long as the sink lives, or be replaced first with none (setScheduler({})), after which everything is
+// written at once. The destructor writes what is buffered and waits as flush() does: abandon() first a
+// sink whose files may keep failing.
 class FileSink : public Sink {
 public:
     using Clock = std::chrono::steady_clock;
@@ -55,6 +58,10 @@ public:
     void abandon() override;
     void reopen() override;
     SinkFigures figures() const override;
+
+    // The files the sink keeps anything for: open, or with messages waiting. Files closed with nothing
+    // waiting are forgotten, so that this stays within `maxOpenFiles` and the failing files.
+    std::size_t trackedFiles() const;
 
 private:
     // One file: its buffer, and its descriptor while open.
@@ -128,7 +135,7 @@ private:
     const std::size_t bufferLimit;
     const std::function<Clock::time_point()> clock;
 
-    std::mutex mutex; // guards everything below up to the atomics
+    mutable std::mutex mutex; // guards everything below up to the atomics
     std::unordered_map<std::string, Entry, RouteHash, std::equal_to<>> entries; // an entry is dirty or open
     std::vector<Entry*> dirtyEntries;                                           // with messages waiting, each once
     std::list<Entry*> openOrder;        // the open files, least recently written first

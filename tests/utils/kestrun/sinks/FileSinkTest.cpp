@@ -232,6 +232,8 @@ TEST(FileSink, ManyFilesNeverHoldMoreDescriptorsThanAllowed) {
         sink.flush();
         most = std::max(most, openDescriptors());
         EXPECT_EQ(sink.figures().messagesWritten, std::uint64_t{files * rounds});
+        // The closed files are forgotten: many senders do not make the sink grow.
+        EXPECT_EQ(sink.trackedFiles(), 4u);
     }
     EXPECT_LE(most, before + 4);
     EXPECT_EQ(openDescriptors(), before);
@@ -260,6 +262,7 @@ TEST(FileSink, IdleFileIsClosedWithoutFurtherTraffic) {
     EXPECT_EQ(sink.figures().openFiles, 0u);
     EXPECT_EQ(openDescriptors(), before);
     EXPECT_EQ(scheduler.count(10s), 0u); // nothing open, nothing to sweep
+    EXPECT_EQ(sink.trackedFiles(), 0u);
 
     sink.write(folder / "quiet.log", "second\n");
     scheduler.run(0ms);
