@@ -23,7 +23,7 @@ namespace kestrun {
 // Messages written into files, one file per route (its path). Each file's messages are appended whole to
 // a buffer of its own, and every buffer is written when the event loop gets round to the flush that the
 // first unwritten message scheduled: a lone message goes out at once, a burst in few large writes. From
-// 256 KiB waiting on, the writer writes at once.
+// 256 KiB waiting on (in files that are not failing), the writer writes at once.
 //
 // Files are opened for appending (a rotation that copies and truncates leaves no hole), made with mode
 // 0640 in folders made with 0750 as needed. At most `maxOpenFiles` are open: opening another writes and
