@@ -23,4 +23,17 @@ constexpr std::string_view kindName(InterfaceKind kind) {
     return {};
 }
 
+// "udp", "tcp" or "tls": the kind as the JSON lines, the metrics and the paths of --output write it.
+constexpr std::string_view protoName(InterfaceKind kind) {
+    switch (kind) {
+    case InterfaceKind::Udp:
+        return "udp";
+    case InterfaceKind::Tcp:
+        return "tcp";
+    case InterfaceKind::Tls:
+        return "tls";
+    }
+    return {};
+}
+
 } // namespace syslog

@@ -47,26 +47,13 @@ void appendTime(JsonLine& line, const PreparedMessage& message) {
     line.append({fraction, sizeof fraction});
 }
 
-// "udp", "tcp" or "tls".
-std::string_view protoName(syslog::InterfaceKind kind) {
-    switch (kind) {
-    case syslog::InterfaceKind::Udp:
-        return "udp";
-    case syslog::InterfaceKind::Tcp:
-        return "tcp";
-    case syslog::InterfaceKind::Tls:
-        return "tls";
-    }
-    return {};
-}
-
 // The interface, proto, peer and port fields.
 void sourceFields(std::string& text, const syslog::InterfaceSource& source, const syslog::AddrPort& peer) {
     JsonLine fields;
     fields.append(R"(,"interface":)"sv);
     appendJsonString(fields, source.label);
     fields.append(R"(,"proto":)"sv);
-    appendJsonString(fields, protoName(source.kind));
+    appendJsonString(fields, syslog::protoName(source.kind));
     fields.append(R"(,"peer":)"sv);
     appendJsonString(fields, peer.addressText());
     fields.append(R"(,"port":)"sv);

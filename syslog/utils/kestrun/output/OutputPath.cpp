@@ -20,18 +20,6 @@ bool isSafeHostCharacter(char c) {
            c == '_';
 }
 
-std::string_view protoText(syslog::InterfaceKind kind) {
-    switch (kind) {
-    case syslog::InterfaceKind::Udp:
-        return "udp";
-    case syslog::InterfaceKind::Tcp:
-        return "tcp";
-    case syslog::InterfaceKind::Tls:
-        return "tls";
-    }
-    return "unknown";
-}
-
 // The UTC day of `time` as YYYY-MM-DD. A thread makes the text once per day: messages of one day, the
 // usual case, only compare the day number.
 std::string_view dateText(syslog::TimePoint time) {
@@ -113,7 +101,7 @@ void OutputPath::expand(const PreparedMessage& message, std::string& path) const
             path += dateText(message.received);
             break;
         case Field::Proto:
-            path += protoText(message.source.kind);
+            path += syslog::protoName(message.source.kind);
             break;
         }
     }
