@@ -28,6 +28,7 @@
 #include <re2/re2.h>
 
 #include "syslog/utils/kestrun/options/CommandLine.hpp"
+#include "syslog/utils/kestrun/options/OutputSettings.hpp"
 #include "syslog/utils/kestrun/output/DisplayFilter.hpp"
 
 namespace {
@@ -122,7 +123,7 @@ void measure(int count, int rounds) {
         std::printf("%-6d refused: %s\n", count, text.substr(reason == std::string::npos ? 0 : reason + 12).c_str());
         return;
     }
-    const kestrun::DisplayFilter filter(options);
+    const kestrun::DisplayFilter filter(kestrun::outputSettings(options, false).filter);
     const auto size = options["match"].as<std::shared_ptr<const re2::RE2>>()->ProgramSize();
     std::uint64_t shown = 0;
     const auto varied = variedTexts();

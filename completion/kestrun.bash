@@ -38,7 +38,7 @@ _kestrun() {
             __ltrim_colon_completions "${cur,,}"
             return
             ;;
-        --cert | --key | --hosts | --ca-file | --fp-file)
+        --cert | --key | --hosts | --ca-file | --fp-file | --output)
             _filedir
             return
             ;;
@@ -48,7 +48,7 @@ _kestrun() {
             ;;
         --intf | --port | --max-len | --max-conn | --disc-idle | --tls-tmout | --pwd | --term | --enc | \
             --peer-limit | --history | --rcvbuf | --refresh | --threads | --match | \
-            --metrics | --metrics-peers | --trusted-proxy)
+            --metrics | --metrics-peers | --trusted-proxy | --output-files)
             # A value of the user's own: nothing to offer.
             return
             ;;
@@ -72,7 +72,8 @@ _kestrun() {
             --severity --facility --match --show-from
             --metrics --metrics-peers
             --top
-            --accept-proxy --trusted-proxy' -- "$cur")
+            --accept-proxy --trusted-proxy
+            --output --output-files' -- "$cur")
     fi
 } &&
     complete -F _kestrun kestrun

@@ -24,13 +24,13 @@
 #include "syslog/core/AddrPort.hpp"
 #include "syslog/utils/kestrun/options/CommandLine.hpp"
 #include "syslog/utils/kestrun/options/FilterOptions.hpp"
-#include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/options/OutputSettings.hpp"
 #include "syslog/utils/kestrun/output/DisplayFilter.hpp"
-#include "syslog/utils/kestrun/output/FilteredPrinter.hpp"
 #include "syslog/utils/kestrun/output/HiddenCounts.hpp"
-#include "syslog/utils/kestrun/output/JsonPrinter.hpp"
-#include "syslog/utils/kestrun/output/MessagePrinter.hpp"
+#include "syslog/utils/kestrun/output/MessageOutput.hpp"
+#include "syslog/utils/kestrun/output/MessagePreparer.hpp"
 #include "syslog/utils/kestrun/output/TextNormalizer.hpp"
+#include "syslog/utils/kestrun/sinks/StdoutSink.hpp"
 
 namespace po = boost::program_options;
 
@@ -99,20 +99,29 @@ po::variables_map makeOptions(const std::vector<std::string>& words) {
     return options;
 }
 
-// One filter and printer of each kind per option set, made once: the regular expression is compiled at
-// start in the program too.
+// The filter and an output of each format per option set, made once: the regular expression is
+// compiled at start in the program too. The preparer makes the text that the block shows.
 struct Front {
-    po::variables_map options;
-    kestrun::TextNormalizer normalizer;
+    kestrun::OutputSettings settings;
     kestrun::DisplayFilter filter;
-    kestrun::MessagePrinter blocks;
-    kestrun::JsonPrinter lines;
+    kestrun::TextNormalizer normalizer;
+    kestrun::MessagePreparer preparer;
+    kestrun::MessageOutput blocks;
+    kestrun::MessageOutput lines;
 
-    Front(const po::variables_map& parsed, kestrun::ConsoleOutput& output)
-        : options(parsed)
-        , filter(options)
-        , blocks(options, normalizer, output, true)
-        , lines(options, normalizer, output) {}
+    Front(const po::variables_map& options, kestrun::Sink& sink)
+        : settings(kestrun::outputSettings(options, true))
+        , filter(settings.filter)
+        , preparer(normalizer, {.text = true})
+        , blocks(settings, sink)
+        , lines(withJson(settings), sink) {
+        normalizer.configure(settings.format.charset);
+    }
+
+    static kestrun::OutputSettings withJson(kestrun::OutputSettings settings) {
+        settings.format.json = true;
+        return settings;
+    }
 };
 
 } // namespace
@@ -123,11 +132,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static kestrun::ConsoleOutput output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    static kestrun::StdoutSink sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     static std::vector<std::unique_ptr<Front>> fronts = [] {
         std::vector<std::unique_ptr<Front>> made;
         for (const auto& set : optionSets)
-            made.push_back(std::make_unique<Front>(makeOptions(set.words), output));
+            made.push_back(std::make_unique<Front>(makeOptions(set.words), sink));
         return made;
     }();
 
@@ -156,10 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& front = *fronts[set];
     const auto& expected = optionSets[set];
     const syslog::InterfaceSource source{syslog::InterfaceKind::Udp, "UDP/127.0.0.1:514"};
-    kestrun::HiddenCounts hidden;
     const syslog::TimePoint time{};
     // The text the filter matches is the one the block shows.
-    const auto prepared = front.blocks.prepare(time, source, peer, message, false);
+    const auto prepared = front.preparer.prepare(time, source, peer, message, false);
     bool shown = true;
     if (expected.peers) shown = shown && peerInRanges(peer);
     if (expected.priority) shown = shown && priorityPasses(message);
@@ -168,10 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(front.filter.showsSource(peer, message) ==
                     ((!expected.peers || peerInRanges(peer)) && (!expected.priority || priorityPasses(message))),
                 "the peer or the PRI was decided wrongly");
-    const auto handler = json ? kestrun::filteredPrinter(front.lines, front.filter, hidden)
-                              : kestrun::filteredPrinter(front.blocks, front.filter, hidden);
-    handler(time, source, peer, message, false);
-    fuzz::check(hidden.hiddenCount(source.label) == (shown ? 0u : 1u),
+    const auto& output = json ? front.lines : front.blocks;
+    const auto hiddenBefore = output.hiddenCounts()->hiddenCount(source.label);
+    output.handler()(time, source, peer, message, false);
+    fuzz::check(output.hiddenCounts()->hiddenCount(source.label) - hiddenBefore == (shown ? 0u : 1u),
                 shown ? "a message that passes every filter was hidden" : "a message that fails a filter was shown");
     return 0;
 }

@@ -27,10 +27,11 @@
 #include "syslog/core/AddrPort.hpp"
 #include "syslog/format/SyslogHeader.hpp"
 #include "syslog/utils/kestrun/options/CommandLine.hpp"
-#include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/options/OutputSettings.hpp"
 #include "syslog/utils/kestrun/output/JsonLine.hpp"
-#include "syslog/utils/kestrun/output/JsonPrinter.hpp"
+#include "syslog/utils/kestrun/output/MessageOutput.hpp"
 #include "syslog/utils/kestrun/output/TextNormalizer.hpp"
+#include "syslog/utils/kestrun/sinks/StdoutSink.hpp"
 
 namespace po = boost::program_options;
 
@@ -39,27 +40,23 @@ namespace {
 // Character encodings a user may name with --enc.
 constexpr std::array<const char*, 5> encodings = {"", "UTF-8", "ISO-8859-1", "windows-1251", "KOI8-R"};
 
-// A printer with the options a user would give, and the normaliser it configures for itself.
-struct Printer {
-    po::variables_map options;
-    kestrun::TextNormalizer normalizer;
-    std::unique_ptr<kestrun::JsonPrinter> print;
-};
-
-// Parsing the options costs more than formatting a message: each combination is made once.
-kestrun::JsonPrinter& printerFor(std::size_t encoding, bool hex, kestrun::ConsoleOutput& output) {
-    static std::map<std::size_t, std::unique_ptr<Printer>> cache;
-    auto& printer = cache[encoding * 2 + hex];
-    if (!printer) {
-        printer = std::make_unique<Printer>();
+// Parsing the options costs more than formatting a message: each combination is made once, with the
+// options a user would give.
+const kestrun::MessageOutput& outputFor(std::size_t encoding, bool hex, kestrun::Sink& sink) {
+    static std::map<std::size_t, std::unique_ptr<kestrun::MessageOutput>> cache;
+    auto& output = cache[encoding * 2 + hex];
+    if (!output) {
         std::vector<std::string> words;
         if (encodings[encoding][0] != '\0') words.insert(words.end(), {"--enc", encodings[encoding]});
         if (hex) words.emplace_back("--hex");
-        po::store(po::command_line_parser(words).options(kestrun::makeOptionsDescription()).run(), printer->options);
-        po::notify(printer->options);
-        printer->print = std::make_unique<kestrun::JsonPrinter>(printer->options, printer->normalizer, output);
+        po::variables_map options;
+        po::store(po::command_line_parser(words).options(kestrun::makeOptionsDescription()).run(), options);
+        po::notify(options);
+        auto settings = kestrun::outputSettings(options, false);
+        settings.format.json = true;
+        output = std::make_unique<kestrun::MessageOutput>(settings, sink);
     }
-    return *printer->print;
+    return *output;
 }
 
 std::string hexOf(std::string_view message) {
@@ -96,8 +93,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // Never written to: only operator() writes, and formatLine is what is checked.
-    static kestrun::ConsoleOutput output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    // Never written to: only the handler writes, and the formatted line is what is checked.
+    static kestrun::StdoutSink sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
 
     FuzzedDataProvider provider(data, size);
     const auto encoding = provider.ConsumeIntegralInRange<std::size_t>(0, encodings.size() - 1);
@@ -106,10 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     syslog::AddrPort peer{};
     peer.port = 5140;
 
-    kestrun::JsonLine line;
-    printerFor(encoding, hex, output)
-        .formatLine(line, syslog::TimePoint(), {syslog::InterfaceKind::Tcp, "TCP/127.0.0.1:514"}, peer, message);
-    std::string_view text = line.view();
+    const auto line =
+        outputFor(encoding, hex, sink)
+            .formatted(syslog::TimePoint(), {syslog::InterfaceKind::Tcp, "TCP/127.0.0.1:514"}, peer, message);
+    std::string_view text = line;
 
     fuzz::check(text.ends_with('\n'), "the line does not end with a line end");
     text.remove_suffix(1);

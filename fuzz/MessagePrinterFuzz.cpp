@@ -23,9 +23,10 @@
 #include "FuzzSupport.hpp"
 #include "syslog/core/AddrPort.hpp"
 #include "syslog/utils/kestrun/options/CommandLine.hpp"
-#include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
-#include "syslog/utils/kestrun/output/MessagePrinter.hpp"
+#include "syslog/utils/kestrun/options/OutputSettings.hpp"
+#include "syslog/utils/kestrun/output/MessageOutput.hpp"
 #include "syslog/utils/kestrun/output/TextNormalizer.hpp"
+#include "syslog/utils/kestrun/sinks/StdoutSink.hpp"
 
 namespace po = boost::program_options;
 
@@ -188,9 +189,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // Never written to: only operator() writes, and formatBlock is what is checked.
-    static kestrun::ConsoleOutput output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    static kestrun::TextNormalizer normalizer;
+    // Never written to: only the handler writes, and the formatted block is what is checked.
+    static kestrun::StdoutSink output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
 
     FuzzedDataProvider provider(data, size);
     const auto encoding = provider.ConsumeIntegralInRange<std::size_t>(0, encodings.size() - 1);
@@ -205,11 +205,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const syslog::InterfaceSource source{syslog::InterfaceKind::Tcp, "TCP/127.0.0.1:514"};
     const auto& textOptions = cachedOptions(encoding, terminator, hideFrom, false);
-    std::string plain, escaped, hex;
-    kestrun::MessagePrinter(textOptions, normalizer, output, false).formatBlock(plain, {}, source, peer, message);
-    kestrun::MessagePrinter(textOptions, normalizer, output, true).formatBlock(escaped, {}, source, peer, message);
-    const auto& hexOptions = cachedOptions(encoding, terminator, hideFrom, true);
-    kestrun::MessagePrinter(hexOptions, normalizer, output, false).formatBlock(hex, {}, source, peer, message);
+    const auto blockOf = [&](const po::variables_map& options, bool terminal) {
+        return kestrun::MessageOutput(kestrun::outputSettings(options, terminal), output)
+            .formatted({}, source, peer, message);
+    };
+    const auto plain = blockOf(textOptions, false);
+    const auto escaped = blockOf(textOptions, true);
+    const auto hex = blockOf(cachedOptions(encoding, terminator, hideFrom, true), false);
 
     fuzz::check(isWellFormedUtf8(plain), "a text block is not well-formed UTF-8");
     fuzz::check(isWellFormedUtf8(escaped), "an escaped text block is not well-formed UTF-8");

@@ -12,6 +12,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
 #include "syslog/core/Receiver.hpp"
@@ -19,28 +20,22 @@
 #include "syslog/utils/kestrun/Version.hpp"
 #include "syslog/utils/kestrun/metrics/Exposition.hpp"
 #include "syslog/utils/kestrun/metrics/MetricsServer.hpp"
-#include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
-#include "syslog/utils/kestrun/output/DisplayFilter.hpp"
-#include "syslog/utils/kestrun/output/FilteredPrinter.hpp"
 #include "syslog/utils/kestrun/output/HiddenCounts.hpp"
-#include "syslog/utils/kestrun/output/JsonPrinter.hpp"
-#include "syslog/utils/kestrun/output/MessagePrinter.hpp"
-#include "syslog/utils/kestrun/output/TextNormalizer.hpp"
+#include "syslog/utils/kestrun/output/MessageOutput.hpp"
+#include "syslog/utils/kestrun/sinks/FileSink.hpp"
+#include "syslog/utils/kestrun/sinks/StdoutSink.hpp"
 #include "syslog/utils/kestrun/view/PeerActivity.hpp"
 
 namespace kestrun {
 namespace {
 
 struct ReceptionObjects {
-    std::unique_ptr<TextNormalizer> normalizer;
-    std::mutex outputMutex; // held while `output` is replaced, and by abandonOutput()
-    std::unique_ptr<ConsoleOutput> output;
-    std::unique_ptr<MessagePrinter> printer;
-    std::unique_ptr<JsonPrinter> jsonPrinter;
-
-    std::unique_ptr<DisplayFilter> filter; // with a filter option only
-    std::mutex hiddenMutex;                // held while `hidden` is made or destroyed, and by its readers
-    std::unique_ptr<HiddenCounts> hidden;  // with `filter`
+    std::mutex sinkMutex; // held while `sink` is replaced, and by abandonOutput() and reopenOutput()
+    std::unique_ptr<Sink> sink;
+    StdoutSink* standardOutput = nullptr; // `sink`, when the messages go to standard output
+    std::string sinkName;                 // as the metrics name it
+    std::mutex outputMutex;               // held while `output` is made or destroyed, and by the readers of its counts
+    std::unique_ptr<MessageOutput> output;
 
     std::mutex receiverMutex; // held while `receiver` is stopped or replaced, and by logCurrentReport()
     std::unique_ptr<syslog::Receiver> receiver;
@@ -56,14 +51,12 @@ const syslog::TimePoint processStart = syslog::WallClock::now();
 // briefly while the output drains.
 constexpr std::chrono::milliseconds reportPatience{250};
 
-// The printer as the handler, or behind the display filter when one is given.
-
 void logReport(const std::vector<syslog::InterfaceReport>& reports) {
-    std::lock_guard lock(reception.hiddenMutex);
-    logReceptionReport(reports, reception.hidden.get());
+    std::lock_guard lock(reception.outputMutex);
+    logReceptionReport(reports, reception.output ? reception.output->hiddenCounts() : nullptr);
 }
 
-ConsoleOutput::FailureHandler reportOutputFailure(ProgramStop stopProgram) {
+StdoutSink::FailureHandler reportOutputFailure(ProgramStop stopProgram) {
     return [stopProgram = std::move(stopProgram)](int error) {
         if (error == EPIPE) {
             spdlog::info("[Utility] Standard output has been closed by its reader. Stopping...");
@@ -75,36 +68,18 @@ ConsoleOutput::FailureHandler reportOutputFailure(ProgramStop stopProgram) {
     };
 }
 
-// The handler of the live view: the printer chosen as without it (called directly, not through another
-// handler), then the peer's activity recorded; the printer is left out when the view takes its place on
-// the terminal.
-template <typename Printer> syslog::MessageHandler tapped(const Printer& printer, LiveViewTap tap) {
-    if (!tap.activity) return printer;
+// The handler of a run: the output's chain, and the live view's record behind it when the view is on; with
+// the view in place of the terminal, only the record.
+syslog::MessageHandler makeHandler(const MessageOutput& output, LiveViewTap tap) {
+    if (!tap.activity) return output.handler();
     if (!tap.print)
         return [activity = std::move(tap.activity)](syslog::TimePoint, const syslog::InterfaceSource& source,
                                                     const syslog::AddrPort& peer, std::string_view message) {
             activity->record(source, peer, message);
         };
-    return [printer, activity = std::move(tap.activity)](syslog::TimePoint time, const syslog::InterfaceSource& source,
-                                                         const syslog::AddrPort& peer, std::string_view message,
-                                                         bool truncated) {
-        if constexpr (std::is_invocable_v<const Printer&, syslog::TimePoint, const syslog::InterfaceSource&,
-                                          const syslog::AddrPort&, std::string_view, bool>)
-            printer(time, source, peer, message, truncated);
-        else
-            printer(time, source, peer, message);
-        activity->record(source, peer, message);
-    };
-}
-
-// The handler of a run: the printer, behind the display filter when one is given, then the live view's
-// record when the view is on. Each layer calls the next directly: the kind of filter is chosen here,
-// once, rather than behind a handler of its own.
-template <typename Printer> syslog::MessageHandler makeHandler(const Printer& printer, LiveViewTap tap) {
-    if (!reception.filter) return tapped(printer, std::move(tap));
-    if (reception.filter->matchesText())
-        return tapped(FilteredPrinter<Printer, true>(printer, *reception.filter, *reception.hidden), std::move(tap));
-    return tapped(FilteredPrinter<Printer, false>(printer, *reception.filter, *reception.hidden), std::move(tap));
+    return output.handler(
+        [activity = std::move(tap.activity)](const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
+                                             std::string_view message) { activity->record(source, peer, message); });
 }
 
 // The figures of one scrape, taken on the metrics thread. The server is made after the receiver and
@@ -118,8 +93,55 @@ std::string scrapeMetrics(std::size_t peerLimit) {
     figures.peerLimit = peerLimit;
     for (auto& report : reception.receiver->currentReports(reportPatience))
         if (report.available) figures.interfaces.push_back(std::move(report));
-    figures.output = {reception.output->writtenOctets(), reception.output->writeWaits()};
+    const auto written = reception.sink->figures();
+    if (reception.standardOutput) figures.output = {written.octetsWritten, written.writeWaits};
+    figures.sink = SinkReport{reception.sinkName, written};
     return formatExposition(figures);
+}
+
+// Standard output, or the files of --output.
+std::unique_ptr<Sink> makeSink(const OutputSettings& settings, ProgramStop stopProgram) {
+    if (settings.files) {
+        reception.sinkName = "files";
+        reception.standardOutput = nullptr;
+        return std::make_unique<FileSink>(*settings.files);
+    }
+    auto standardOutput = std::make_unique<StdoutSink>(STDOUT_FILENO);
+    standardOutput->setFailureHandler(reportOutputFailure(std::move(stopProgram)));
+    reception.sinkName = "stdout";
+    reception.standardOutput = standardOutput.get();
+    return standardOutput;
+}
+
+// What could not be written at the end: standard output says it in octets, as it always has; the files in
+// messages, with what was written.
+void reportUnwritten(const Sink& sink) {
+    const auto figures = sink.figures();
+    if (reception.standardOutput) {
+        if (figures.unwrittenOctets != 0 && !reception.standardOutput->failed())
+            spdlog::warn("[Utility] Standard output could not be drained: {} octet(s) have not been written.",
+                         figures.unwrittenOctets);
+        return;
+    }
+    spdlog::info("[Utility] Output files: {} message(s) ({} octet(s)) have been written; {} write error(s).",
+                 figures.messagesWritten, figures.octetsWritten, figures.writeErrors);
+    if (figures.unwrittenMessages != 0)
+        spdlog::warn("[Utility] Output files could not be written: {} message(s) ({} octet(s)) have not been written.",
+                     figures.unwrittenMessages, figures.unwrittenOctets);
+}
+
+// Runs a sink's tasks on the receiver's event loop: at once with post(), later on a timer of their own.
+Sink::Scheduler scheduleOn(boost::asio::any_io_executor executor) {
+    return [executor](std::chrono::milliseconds delay, std::function<void()> task) {
+        if (delay == std::chrono::milliseconds::zero()) {
+            boost::asio::post(executor, std::move(task));
+            return;
+        }
+        auto timer = std::make_shared<boost::asio::steady_timer>(executor, delay);
+        timer->async_wait([timer, task = std::move(task)](const boost::system::error_code& error) {
+            if (!error) task();
+        });
+    };
 }
 
 std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
@@ -129,37 +151,23 @@ std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
 
 } // namespace
 
-std::size_t startReception(const boost::program_options::variables_map& options, const syslog::ReceiverConfig& config,
-                           std::size_t threads, ProgramStop stopProgram, LiveViewTap tap) {
-    reception.normalizer = std::make_unique<TextNormalizer>();
+std::size_t startReception(const OutputSettings& settings, const syslog::ReceiverConfig& config, std::size_t threads,
+                           ProgramStop stopProgram, LiveViewTap tap) {
+    {
+        std::lock_guard lock(reception.sinkMutex);
+        reception.sink = makeSink(settings, std::move(stopProgram));
+    }
     {
         std::lock_guard lock(reception.outputMutex);
-        reception.output = std::make_unique<ConsoleOutput>(STDOUT_FILENO);
+        reception.output = std::make_unique<MessageOutput>(settings, *reception.sink);
     }
-    reception.output->setFailureHandler(reportOutputFailure(std::move(stopProgram)));
-    if (DisplayFilter::given(options)) {
-        reception.filter = std::make_unique<DisplayFilter>(options);
-        std::lock_guard lock(reception.hiddenMutex);
-        reception.hidden = std::make_unique<HiddenCounts>();
-    }
-    // The output mode is chosen once, here: the handler is one printer or the other, behind the display
-    // filter or not.
-    syslog::MessageHandler handler;
-    if (options.count("json")) {
-        reception.jsonPrinter = std::make_unique<JsonPrinter>(options, *reception.normalizer, *reception.output);
-        handler = makeHandler(*reception.jsonPrinter, std::move(tap));
-    } else {
-        reception.printer = std::make_unique<MessagePrinter>(options, *reception.normalizer, *reception.output,
-                                                             isatty(STDOUT_FILENO) == 1);
-        handler = makeHandler(*reception.printer, std::move(tap));
-    }
+    // The output is chosen once, here: one chain of format, filter and sink, and the view's record.
+    auto handler = makeHandler(*reception.output, std::move(tap));
     {
         std::lock_guard lock(reception.receiverMutex);
         reception.receiver = std::make_unique<syslog::Receiver>(threads, std::move(handler));
     }
-    reception.output->setFlushScheduler([executor = reception.receiver->executor()](std::function<void()> flush) {
-        boost::asio::post(executor, std::move(flush));
-    });
+    reception.sink->setScheduler(scheduleOn(reception.receiver->executor()));
     reception.receiver->apply(config);
     const auto configured = config.udpConfigs.size() + config.tcpConfigs.size() + config.tlsConfigs.size();
     return configured - reception.receiver->failedInterfaces().size();
@@ -179,8 +187,15 @@ void startMetrics(const MetricsSettings& settings) {
 }
 
 void abandonOutput() {
-    std::lock_guard lock(reception.outputMutex);
-    if (reception.output) reception.output->abandon();
+    std::lock_guard lock(reception.sinkMutex);
+    if (reception.sink) reception.sink->abandon();
+}
+
+void reopenOutput() {
+    std::lock_guard lock(reception.sinkMutex);
+    if (!reception.sink || reception.standardOutput) return;
+    reception.sink->reopen();
+    spdlog::info("[Utility] SIGHUP: the output files have been closed; each is opened again at its next write.");
 }
 
 void logCurrentReport() {
@@ -193,9 +208,9 @@ void logCurrentReport() {
 }
 
 std::optional<std::uint64_t> hiddenCount(std::string_view label) {
-    std::lock_guard lock(reception.hiddenMutex);
-    if (!reception.hidden) return std::nullopt;
-    return reception.hidden->hiddenCount(label);
+    std::lock_guard lock(reception.outputMutex);
+    if (!reception.output || !reception.output->hiddenCounts()) return std::nullopt;
+    return reception.output->hiddenCounts()->hiddenCount(label);
 }
 
 std::vector<syslog::InterfaceReport> currentReports() {
@@ -216,27 +231,21 @@ void endReception() {
         }
         reception.receiver.reset();
     }
-    reception.printer.reset();
-    reception.jsonPrinter.reset();
-    reception.filter.reset();
-    {
-        std::lock_guard lock(reception.hiddenMutex);
-        reception.hidden.reset();
-    }
-    if (reception.output) {
-        // Written here, not by the destructor under `outputMutex`, so that abandonOutput() can still
-        // release a write that waits for a reader that does not read.
-        reception.output->flush();
-        const auto unwritten = reception.output->unwrittenOctets();
-        if (unwritten != 0 && !reception.output->failed())
-            spdlog::warn("[Utility] Standard output could not be drained: {} octet(s) have not been written.",
-                         unwritten);
-    }
     {
         std::lock_guard lock(reception.outputMutex);
         reception.output.reset();
     }
-    reception.normalizer.reset();
+    if (reception.sink) {
+        // Written here, not by the destructor under `sinkMutex`, so that abandonOutput() can still
+        // release a write that waits for a reader that does not read.
+        reception.sink->flush();
+        reportUnwritten(*reception.sink);
+    }
+    {
+        std::lock_guard lock(reception.sinkMutex);
+        reception.sink.reset();
+        reception.standardOutput = nullptr;
+    }
 }
 
 } // namespace kestrun

@@ -8,11 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/program_options/variables_map.hpp>
-
 #include "syslog/core/InterfaceReport.hpp"
 #include "syslog/core/ReceiverConfig.hpp"
 #include "syslog/utils/kestrun/options/MetricsOptions.hpp"
+#include "syslog/utils/kestrun/options/OutputSettings.hpp"
 
 namespace kestrun {
 
@@ -28,16 +27,16 @@ struct LiveViewTap {
     bool print = true;
 };
 
-// Creates the normaliser, the output, the printer and a Receiver of `threads` worker threads with the
-// printer as its handler, and applies the configuration. An interface that cannot be created has been
+// Creates the sink, the output that `settings` asks for and a Receiver of `threads` worker threads with
+// the output's chain as its handler, and applies the configuration. An interface that cannot be created has been
 // logged; the count of those that could is returned. When standard output fails for good, the failure
 // is logged and `stopProgram` is called: with 0 when its reader has closed it, with 2 for any other
-// error. With a live view, the printer is wrapped by its `tap`.
+// error. With a live view, the chain ends with its `tap`.
 //
-// With several threads the printers write each block or JSON line whole under the output's lock, and
+// With several threads each block or JSON line is written whole under the sink's lock, and
 // every interface and connection hands over its messages one at a time, in the order received.
-std::size_t startReception(const boost::program_options::variables_map& options, const syslog::ReceiverConfig& config,
-                           std::size_t threads, ProgramStop stopProgram, LiveViewTap tap = {});
+std::size_t startReception(const OutputSettings& settings, const syslog::ReceiverConfig& config, std::size_t threads,
+                           ProgramStop stopProgram, LiveViewTap tap = {});
 
 // The reports of the running interfaces for the live view, without waiting long for any lock; none when
 // the reception is not running or its receiver is busy (being stopped, or reporting for SIGUSR1).
@@ -53,6 +52,10 @@ void startMetrics(const MetricsSettings& settings);
 // at once from now on is dropped and counted. Safe from any thread, at any time.
 void abandonOutput();
 
+// Closes the output files, each to be opened again at its next write, with an info line; nothing without
+// --output. Safe from any thread.
+void reopenOutput();
+
 // Logs the reception report of the interfaces as they are now, reception going on. Safe from any
 // thread; does nothing once the reception is ending, since endReception() logs the final report.
 void logCurrentReport();
@@ -62,7 +65,7 @@ void logCurrentReport();
 std::optional<std::uint64_t> hiddenCount(std::string_view label);
 
 // Stops the metrics server, then stops the receiver and logs the reception report of its interfaces as they were when
-// they stopped, then destroys everything, the receiver first, so that no message can reach a printer that is gone,
+// they stopped, then destroys everything, the receiver first, so that no message can reach an output that is gone,
 // writes what is still buffered and logs a warning with the number of octets that could not be written.
 void endReception();
 

@@ -69,6 +69,11 @@ void watchStopSignals(StopSignal* stop) {
             if (stop->onReport) stop->onReport();
             continue;
         }
+        // Files written for a log rotation are reopened on SIGHUP, as daemons that write logs do.
+        if (received == SIGHUP && stop->onReopen) {
+            stop->onReopen();
+            continue;
+        }
         if (received != 0) {
             // requestQuit() sends SIGTERM; a user's Ctrl+C that comes first is still the user's, with its line.
             if (received == SIGTERM && stop->quitting.exchange(false))

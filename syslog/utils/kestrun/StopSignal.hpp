@@ -26,6 +26,7 @@ struct StopSignal {
     std::atomic<bool> quitting{false}; // the next stop signal is requestQuit()'s, not a user's
     std::function<void()> onGraceEnd;  // set before waitForStop()
     std::function<void()> onReport;    // SIGUSR1; set before waitForStop()
+    std::function<void()> onReopen;    // SIGHUP in place of a stop when set; set before waitForStop()
     std::thread watcher;               // the signal thread, once started
 };
 

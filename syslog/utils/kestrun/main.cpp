@@ -1,7 +1,10 @@
+#include <unistd.h>
+
 #include <csignal>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
@@ -14,6 +17,7 @@
 #include "syslog/utils/kestrun/options/CommandLine.hpp"
 #include "syslog/utils/kestrun/options/MetricsOptions.hpp"
 #include "syslog/utils/kestrun/options/ReceiverOptions.hpp"
+#include "syslog/utils/kestrun/output/OutputPath.hpp"
 #include "syslog/utils/kestrun/view/LiveView.hpp"
 
 namespace {
@@ -30,18 +34,27 @@ int run(int argc, char** argv, bool outputWasClosed) {
     const auto config = syslog::makeReceiverConfig(options);
     kestrun::warnOfUnusedBalancerOptions(options, config);
     const auto threads = kestrun::receiverThreadCount(options);
+    const auto output = kestrun::outputSettings(options, isatty(STDOUT_FILENO) == 1);
+    if (output.files) {
+        try {
+            kestrun::OutputPath{output.files->pathPattern};
+        } catch (const std::invalid_argument& error) {
+            spdlog::error("[Utility] --output {} cannot be used: {}.", output.files->pathPattern, error.what());
+            return 2;
+        }
+    }
 
     // Before the receiver's threads: the view sets the signal mask that they inherit. Destroyed on the way
     // out of this function, whatever the way, so that the terminal is restored before the report is logged.
     std::unique_ptr<kestrun::LiveView> view;
     kestrun::LiveViewTap tap;
     if (options.count("top")) {
-        view = kestrun::LiveView::open(options);
+        view = kestrun::LiveView::open(output.format.charset);
         if (!view) return 2;
         tap = {view->activity(), !view->replacesOutput()};
     }
     const auto running = kestrun::startReception(
-        options, config, threads, [](int exitStatus) { kestrun::requestExit(stop, exitStatus); }, std::move(tap));
+        output, config, threads, [](int exitStatus) { kestrun::requestExit(stop, exitStatus); }, std::move(tap));
     // A receiver with no interface would wait for nothing: at least one has to receive.
     if (running == 0) {
         const auto configured = config.udpConfigs.size() + config.tcpConfigs.size() + config.tlsConfigs.size();
@@ -65,6 +78,7 @@ int run(int argc, char** argv, bool outputWasClosed) {
     spdlog::info("[Utility] Press Ctrl+C to stop.");
     stop.onGraceEnd = kestrun::abandonOutput;
     stop.onReport = kestrun::logCurrentReport;
+    if (output.files) stop.onReopen = kestrun::reopenOutput;
     if (view)
         view->start(kestrun::currentReports, kestrun::hiddenCount,
                     [](int exitStatus) { kestrun::requestQuit(stop, exitStatus); });

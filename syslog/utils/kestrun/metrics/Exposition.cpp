@@ -195,12 +195,29 @@ void writePeerFamilies(std::string& text, const MetricsFigures& figures) {
             octets.sample(labelsOf(interface, peer), peer.octets);
 }
 
+void writeSinkFamilies(std::string& text, const SinkReport& sink) {
+    const auto label = fmt::format("sink=\"{}\"", escapeLabelValue(sink.name));
+    FamilyWriter messages(text, "kestrun_sink_messages_total", "counter", "Messages the sink has written.");
+    messages.sample(label, sink.figures.messagesWritten);
+    FamilyWriter octets(text, "kestrun_sink_octets_total", "counter", "Octets the sink has written.");
+    octets.sample(label, sink.figures.octetsWritten);
+    FamilyWriter errors(text, "kestrun_sink_write_errors_total", "counter",
+                        "System calls of the sink that failed: opening a file, writing, making a folder.");
+    errors.sample(label, sink.figures.writeErrors);
+    FamilyWriter unwritten(text, "kestrun_sink_unwritten_messages_total", "counter",
+                           "Messages the sink gave up on: at a stop, or after its destination failed for good.");
+    unwritten.sample(label, sink.figures.unwrittenMessages);
+    FamilyWriter open(text, "kestrun_sink_open_files", "gauge", "Files the sink holds open.");
+    open.sample(label, sink.figures.openFiles);
+}
+
 void writeProcessFamilies(std::string& text, const MetricsFigures& figures) {
     FamilyWriter written(text, "kestrun_output_octets_total", "counter", "Octets written to standard output.");
     written.sample("", figures.output.octetsWritten);
     FamilyWriter waits(text, "kestrun_output_waits_total", "counter",
                        "Times a write found standard output, non-blocking, full and waited for its reader.");
     waits.sample("", figures.output.waits);
+    if (figures.sink) writeSinkFamilies(text, *figures.sink);
     FamilyWriter start(text, "kestrun_process_start_time_seconds", "gauge",
                        "Start time of the process since the Unix epoch, in seconds.");
     start.sample("", std::chrono::duration<double>(figures.processStart.time_since_epoch()).count());

@@ -2,12 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "syslog/core/InterfaceReport.hpp"
 #include "syslog/core/WallClock.hpp"
+#include "syslog/utils/kestrun/sinks/Sink.hpp"
 
 namespace kestrun {
 
@@ -18,10 +20,17 @@ struct OutputFigures {
     std::uint64_t waits = 0;
 };
 
+// The sink that the messages go to, by the name its series carry ("stdout", "files"), and its counters.
+struct SinkReport {
+    std::string name;
+    SinkFigures figures;
+};
+
 // Everything one scrape shows: copies taken outside the message path.
 struct MetricsFigures {
     std::vector<syslog::InterfaceReport> interfaces; // those whose figures were available
     OutputFigures output;
+    std::optional<SinkReport> sink;
     syslog::TimePoint processStart{};
     std::string version;
     std::size_t peerLimit = 10; // the busiest peers of each interface that get series of their own

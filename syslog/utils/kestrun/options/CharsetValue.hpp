@@ -6,9 +6,10 @@
 #include <boost/program_options/errors.hpp>
 #include <boost/program_options/value_semantic.hpp>
 
-#include "syslog/utils/kestrun/output/TextNormalizer.hpp"
-
 namespace kestrun {
+
+// True when the text converter can read text in the character set `name`.
+bool knowsCharset(const std::string& name);
 
 // The value of --enc: a character set the text converter knows, or nothing (UTF-8). A name it does not
 // know is Boost's "the argument ('klingon') for option '--enc' is invalid" at start, rather than text
@@ -22,8 +23,7 @@ public:
         namespace validators = boost::program_options::validators;
         validators::check_first_occurrence(store);
         const std::string& name = validators::get_single_string(tokens);
-        if (!name.empty() && !TextNormalizer::knowsCharset(name))
-            throw boost::program_options::invalid_option_value(name);
+        if (!name.empty() && !knowsCharset(name)) throw boost::program_options::invalid_option_value(name);
         store = name;
     }
 };

@@ -14,6 +14,7 @@
 #include "syslog/utils/kestrun/options/CharsetValue.hpp"
 #include "syslog/utils/kestrun/options/FilterOptions.hpp"
 #include "syslog/utils/kestrun/options/MetricsOptions.hpp"
+#include "syslog/utils/kestrun/options/OutputSettings.hpp"
 #include "syslog/utils/kestrun/options/LiveViewOptions.hpp"
 #include "syslog/utils/kestrun/options/ReceiverOptions.hpp"
 #include "syslog/utils/kestrun/options/UnsignedValue.hpp"
@@ -113,6 +114,7 @@ po::variables_map parseCommandLine(int argc, char** argv, po::options_descriptio
     description.add(makeMetricsOptions(lineLength, minDescriptionLength));
     description.add(makeLiveViewOptions(lineLength, minDescriptionLength));
     description.add(makeBalancerOptions(lineLength, minDescriptionLength));
+    description.add(makeFileOutputOptions(lineLength, minDescriptionLength));
 
     const auto style = po::command_line_style::unix_style | po::command_line_style::allow_slash_for_short;
     const auto parsed = po::command_line_parser(argc, argv).options(description).style(style).run();

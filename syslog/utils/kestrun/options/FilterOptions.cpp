@@ -7,8 +7,8 @@
 #include <re2/re2.h>
 
 #include "syslog/core/AddressRange.hpp"
+#include "syslog/format/PriorityNames.hpp"
 #include "syslog/utils/kestrun/options/ParsedValue.hpp"
-#include "syslog/utils/kestrun/options/PriorityValue.hpp"
 
 namespace po = boost::program_options;
 
@@ -17,10 +17,10 @@ namespace kestrun {
 po::options_description makeFilterOptions(unsigned lineLength, unsigned minDescriptionLength) {
     po::options_description group("Filter options", lineLength, minDescriptionLength);
     group.add_options() //
-        ("severity", parsedValue(&parseSeverity, "level"),
+        ("severity", parsedValue(&syslog::parseSeverity, "level"),
          "Show only the messages of this severity or a more severe one: emerg, alert, crit, err, warning, notice, "
          "info, debug or 0-7") //
-        ("facility", parsedValue(&parseFacilities, "list"),
+        ("facility", parsedValue(&syslog::parseFacilities, "list"),
          "Show only the messages of these facilities, separated by commas: kern, user, mail, daemon, auth, syslog, "
          "lpr, news, uucp, cron, authpriv, ftp, local0-local7 or 0-23. With --severity or --facility, a message "
          "without a valid priority is not shown") //

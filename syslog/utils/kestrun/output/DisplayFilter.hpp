@@ -5,12 +5,11 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/program_options/variables_map.hpp>
-
 #include "syslog/core/AddrPort.hpp"
 #include "syslog/core/AddressRange.hpp"
+#include "syslog/format/PriorityNames.hpp"
 #include "syslog/format/SyslogHeader.hpp"
-#include "syslog/utils/kestrun/options/PriorityValue.hpp"
+#include "syslog/utils/kestrun/options/OutputSettings.hpp"
 
 namespace re2 {
 class RE2;
@@ -18,25 +17,21 @@ class RE2;
 
 namespace kestrun {
 
-// Decides which messages are printed, from the filter options (see FilterOptions): a message is shown
+// Decides which messages are printed, from the filter settings: a message is shown
 // when it passes every filter given (--show-from, --severity, --facility, --match) and, within one
 // option, any of its values. A message without a valid PRI passes --severity and --facility only when
 // neither is given.
 //
 // The decision comes in two steps, cheapest first, so that a message hidden by its peer or its PRI is
 // never prepared: showsSource() reads the peer and the PRI of the octets as received; showsText() reads
-// the text the printer shows (cleaned, well-formed UTF-8, before the escaping of terminal controls; the
+// the text the block shows (cleaned, well-formed UTF-8, before the escaping of terminal controls; the
 // text is prepared for it with --hex too). Both are pure, never throw and allocate nothing: one object
 // serves every worker thread. The regular expression matches anywhere in the text unless anchored.
 class DisplayFilter {
 public:
-    explicit DisplayFilter(const boost::program_options::variables_map& options);
+    explicit DisplayFilter(const FilterSettings& settings);
 
-    // Whether any filter option is given: without one, no filter is made and nothing is checked.
-    static bool given(const boost::program_options::variables_map& options);
     // Whether showsText() reads the text: --match is given.
-    static bool readsText(const boost::program_options::variables_map& options);
-    // The same for this filter.
     bool matchesText() const noexcept { return pattern != nullptr; }
 
     // Inline, as every message that is shown passes them: only the regular expression is a call.
@@ -64,7 +59,7 @@ private:
     std::vector<syslog::AddressRange> peers; // empty: every peer
     bool priorityFiltered = false;           // --severity or --facility given
     unsigned leastSevere = 7;                // the highest severity number shown
-    FacilitySet facilities;                  // only read with priorityFiltered; empty: every facility
+    syslog::FacilitySet facilities;          // only read with priorityFiltered; empty: every facility
     std::shared_ptr<const re2::RE2> pattern; // null: every text
 };
 

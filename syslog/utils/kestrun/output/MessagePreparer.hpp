@@ -18,7 +18,7 @@ class TextNormalizer;
 // Makes the PreparedMessage of each received message, with just what the chosen format reads. The
 // texts that change seldom are made once and kept by each preparing thread: the time to the second,
 // made once a second, and the source, made once for a run of messages from one peer (the messages of
-// one read). A copyable value: the printer that holds it is copied into the receiver's handler, and
+// one read). A copyable value: the chain that holds it is copied into the receiver's handler, and
 // every copy shares the normaliser.
 class MessagePreparer {
 public:

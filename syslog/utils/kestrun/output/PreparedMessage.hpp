@@ -15,7 +15,8 @@ namespace kestrun {
 // message and into buffers of the preparing thread: they are valid until that thread prepares its next
 // message.
 struct PreparedMessage {
-    syslog::TimePoint time;       // of reception
+    syslog::TimePoint time;       // that the format shows: of reception, or of printing for the block
+    syslog::TimePoint received;   // of reception
     std::string_view secondsText; // `time` to the second, as the format writes it
     syslog::InterfaceSource source;
     syslog::AddrPort peer;

@@ -25,16 +25,6 @@ bool byteOrderMarkAt(const std::string& text, std::size_t position) {
 
 } // namespace
 
-bool TextNormalizer::knowsCharset(const std::string& name) {
-    // The converter opens the character set for each conversion: converting one octet is the check.
-    try {
-        boost::locale::conv::to_utf<char>("a", name, boost::locale::conv::skip);
-        return true;
-    } catch (const boost::locale::conv::invalid_charset_error&) {
-        return false;
-    }
-}
-
 void TextNormalizer::configure(const std::string& name) {
     charset = name;
     utf8Input = name.empty();

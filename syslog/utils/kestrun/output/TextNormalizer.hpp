@@ -7,7 +7,7 @@ namespace kestrun {
 
 // Cleans message text before it is printed: drops trailing control octets, NUL octets and the first
 // UTF-8 byte-order mark, and converts from a named character set to UTF-8 from the first octet that
-// is not ASCII on. Shared by every copy of the printer: configured once, before the first cleaning,
+// is not ASCII on. Shared by every thread of the output: configured once, before the first cleaning,
 // it is read-only, and any number of threads may clean at once.
 class TextNormalizer {
 public:
@@ -15,9 +15,6 @@ public:
         std::string_view text;
         bool plainAscii; // known to hold only octets 01 to 7F; false when not looked at
     };
-
-    // True when the converter can read text in the character set `name`.
-    static bool knowsCharset(const std::string& name);
 
     void configure(const std::string& charset); // empty: input is taken as UTF-8
     void clean(std::string& text) const;

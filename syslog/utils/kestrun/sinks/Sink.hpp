@@ -11,9 +11,9 @@ namespace kestrun {
 struct SinkFigures {
     std::uint64_t messagesWritten = 0;
     std::uint64_t octetsWritten = 0;
-    std::uint64_t writeWaits = 0;  // times a write waited: for a slow reader, or to retry a failed write
-    std::uint64_t writeErrors = 0; // system calls that failed (open, write, making a folder)
-    std::uint64_t openFiles = 0;   // files open now; 0 for a sink without files
+    std::uint64_t writeWaits = 0;        // times a write waited: for a slow reader, or to retry a failed write
+    std::uint64_t writeErrors = 0;       // system calls that failed (open, write, making a folder)
+    std::uint64_t openFiles = 0;         // files open now; 0 for a sink without files
     std::uint64_t unwrittenMessages = 0; // given up on: at a stop, or after the sink failed for good
     std::uint64_t unwrittenOctets = 0;
 };

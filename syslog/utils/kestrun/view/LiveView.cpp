@@ -50,7 +50,7 @@ bool localeIsUtf8() {
 
 } // namespace
 
-std::unique_ptr<LiveView> LiveView::open(const boost::program_options::variables_map& options) {
+std::unique_ptr<LiveView> LiveView::open(const std::string& charset) {
     const int fd = ::open(controllingTerminal, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         spdlog::error("[Utility] --top draws on the controlling terminal, and there is none ({}: {}).",
@@ -65,7 +65,6 @@ std::unique_ptr<LiveView> LiveView::open(const boost::program_options::variables
     }
     const auto signals = viewSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    const auto charset = options.count("enc") ? options["enc"].as<std::string>() : std::string();
     std::unique_ptr<LiveView> view(
         new LiveView(controllingTerminal, localeIsUtf8(), isControllingTerminal(STDOUT_FILENO), charset));
     // Standard error elsewhere (a file, a pipe) gets every line as well: nothing is drawn across the view there.

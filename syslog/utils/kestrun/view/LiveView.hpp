@@ -10,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/program_options/variables_map.hpp>
-
 #include "syslog/core/InterfaceReport.hpp"
 #include "syslog/utils/kestrun/output/TextNormalizer.hpp"
 #include "syslog/utils/kestrun/view/PeerActivity.hpp"
@@ -36,8 +34,9 @@ public:
     // Checks that there is a controlling terminal that ncurses can drive and prepares the view: the log
     // pane takes the logger's place, and the signals that the view's thread alone must take (a resize,
     // Ctrl+Z) are blocked in this thread and every thread it makes. Called before any other thread exists.
-    // Null, after an error line, when there is no terminal to draw on.
-    static std::unique_ptr<LiveView> open(const boost::program_options::variables_map& options);
+    // Null, after an error line, when there is no terminal to draw on. `charset`: of the messages' text
+    // (empty: UTF-8).
+    static std::unique_ptr<LiveView> open(const std::string& charset);
 
     ~LiveView(); // close()
     LiveView(const LiveView&) = delete;

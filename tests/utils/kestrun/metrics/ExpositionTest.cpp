@@ -214,4 +214,30 @@ TEST(Exposition, LabelValuesAreEscaped) {
               std::string::npos);
 }
 
+// The sink's counters, labelled with its name, right after the output's; none without a sink.
+TEST(Exposition, SinkFamiliesCarryTheSinkName) {
+    MetricsFigures figures;
+    EXPECT_EQ(formatExposition(figures).find("kestrun_sink_"), std::string::npos);
+    kestrun::SinkFigures sink;
+    sink.messagesWritten = 7;
+    sink.octetsWritten = 700;
+    sink.writeErrors = 2;
+    sink.unwrittenMessages = 1;
+    sink.openFiles = 3;
+    figures.sink = kestrun::SinkReport{"files", sink};
+    const auto text = formatExposition(figures);
+    const auto waits = text.find("kestrun_output_waits_total 0\n");
+    const auto first = text.find("# HELP kestrun_sink_messages_total");
+    ASSERT_NE(waits, std::string::npos);
+    EXPECT_GT(first, waits);
+    EXPECT_NE(text.find("# TYPE kestrun_sink_messages_total counter\nkestrun_sink_messages_total{sink=\"files\"} 7\n"),
+              std::string::npos)
+        << text;
+    for (const auto* sample :
+         {"kestrun_sink_octets_total{sink=\"files\"} 700\n", "kestrun_sink_write_errors_total{sink=\"files\"} 2\n",
+          "kestrun_sink_unwritten_messages_total{sink=\"files\"} 1\n",
+          "# TYPE kestrun_sink_open_files gauge\nkestrun_sink_open_files{sink=\"files\"} 3\n"})
+        EXPECT_NE(text.find(sample), std::string::npos) << sample;
+}
+
 } // namespace

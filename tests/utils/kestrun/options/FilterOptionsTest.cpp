@@ -11,17 +11,17 @@
 
 #include "syslog/core/AddressRange.hpp"
 #include "syslog/core/IpAddress.hpp"
+#include "syslog/format/PriorityNames.hpp"
 #include "syslog/utils/kestrun/options/CommandLine.hpp"
 #include "syslog/utils/kestrun/options/FilterOptions.hpp"
-#include "syslog/utils/kestrun/options/PriorityValue.hpp"
 #include "utils/kestrun/options/CommandLineWords.hpp"
 
 namespace {
 
 namespace po = boost::program_options;
 
-kestrun::FacilitySet facilitySet(std::initializer_list<unsigned> facilities) {
-    kestrun::FacilitySet set;
+syslog::FacilitySet facilitySet(std::initializer_list<unsigned> facilities) {
+    syslog::FacilitySet set;
     for (const auto facility : facilities)
         set.bits |= 1u << facility;
     return set;
@@ -49,14 +49,14 @@ TEST(PriorityValue, SeverityByNameInAnyCaseOrByNumber) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(parsedOrNothing(&kestrun::parseSeverity, c.text), c.severity);
+        EXPECT_EQ(parsedOrNothing(&syslog::parseSeverity, c.text), c.severity);
     }
 }
 
 TEST(PriorityValue, FacilityListsByNameOrNumberSeparatedByCommas) {
     struct Case {
         std::string_view text;
-        std::optional<kestrun::FacilitySet> facilities; // nothing: refused
+        std::optional<syslog::FacilitySet> facilities; // nothing: refused
     };
     const Case cases[] = {
         {"kern", facilitySet({0})},
@@ -84,7 +84,7 @@ TEST(PriorityValue, FacilityListsByNameOrNumberSeparatedByCommas) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto parsed = parsedOrNothing(&kestrun::parseFacilities, c.text);
+        const auto parsed = parsedOrNothing(&syslog::parseFacilities, c.text);
         ASSERT_EQ(parsed.has_value(), c.facilities.has_value());
         if (parsed) {
             EXPECT_EQ(parsed->bits, c.facilities->bits);
@@ -201,7 +201,7 @@ TEST(FilterOptions, ValuesReachTheMapParsedAndTheRegexCompiledOnce) {
     const auto options = parse({"--severity", "Err", "--facility", "local0,3", "--match", "^<1[0-9]>", "--show-from",
                                 "10.0.0.0/8", "--show-from", "any6"});
     EXPECT_EQ(options["severity"].as<unsigned>(), 3u);
-    EXPECT_EQ(options["facility"].as<kestrun::FacilitySet>().bits, facilitySet({16, 3}).bits);
+    EXPECT_EQ(options["facility"].as<syslog::FacilitySet>().bits, facilitySet({16, 3}).bits);
     const auto& pattern = options["match"].as<std::shared_ptr<const re2::RE2>>();
     ASSERT_TRUE(pattern);
     EXPECT_EQ(pattern->pattern(), "^<1[0-9]>");

@@ -9,13 +9,10 @@
 
 #include "syslog/core/AddrPort.hpp"
 #include "syslog/core/Handlers.hpp"
-#include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
-#include "syslog/utils/kestrun/output/DisplayFilter.hpp"
-#include "syslog/utils/kestrun/output/FilteredPrinter.hpp"
+#include "syslog/utils/kestrun/options/OutputSettings.hpp"
 #include "syslog/utils/kestrun/output/HiddenCounts.hpp"
-#include "syslog/utils/kestrun/output/JsonPrinter.hpp"
-#include "syslog/utils/kestrun/output/MessagePrinter.hpp"
-#include "syslog/utils/kestrun/output/TextNormalizer.hpp"
+#include "syslog/utils/kestrun/output/MessageOutput.hpp"
+#include "syslog/utils/kestrun/sinks/StdoutSink.hpp"
 #include "utils/kestrun/options/CommandLineWords.hpp"
 
 namespace {
@@ -37,7 +34,7 @@ syslog::AddrPort peer(const std::string& address) {
     return {syslog::makeAddressKey(boost::asio::ip::make_address(address)), 5140};
 }
 
-// What a handler writes to a ConsoleOutput, read back through a pipe once the output is gone.
+// What a handler writes to a StdoutSink, read back through a pipe once the output is gone.
 class Capture {
 public:
     Capture() { EXPECT_EQ(::pipe(fds), 0); }
@@ -69,26 +66,23 @@ struct Printed {
     std::uint64_t hidden = 0;
 };
 
-// Builds the handler as the reception does, the printer of the mode behind the display filter, and hands
-// it one message.
-template <typename Printer, typename... Extra>
+// Builds the handler as the reception does, with the display filter and without it, and hands each
+// one message. `terminal`: standard output is a terminal.
 Printed printThrough(const po::variables_map& options, const syslog::AddrPort& from, const std::string& message,
-                     Extra... extra) {
-    kestrun::TextNormalizer normalizer;
+                     bool terminal = false) {
     Printed printed;
     Capture filtered, unfiltered;
     {
-        kestrun::ConsoleOutput filteredOutput(filtered.writeEnd());
-        kestrun::ConsoleOutput unfilteredOutput(unfiltered.writeEnd());
-        const Printer printer(options, normalizer, filteredOutput, extra...);
-        const Printer plain(options, normalizer, unfilteredOutput, extra...);
-        EXPECT_TRUE(kestrun::DisplayFilter::given(options));
-        const kestrun::DisplayFilter filter(options);
-        kestrun::HiddenCounts hidden;
-        const syslog::MessageHandler handler = kestrun::filteredPrinter(printer, filter, hidden);
-        handler(received, source, from, message);
-        plain.print(plain.prepare(received, source, from, message, false));
-        printed.hidden = hidden.hiddenCount(source.label);
+        kestrun::StdoutSink filteredSink(filtered.writeEnd());
+        kestrun::StdoutSink unfilteredSink(unfiltered.writeEnd());
+        auto settings = kestrun::outputSettings(options, terminal);
+        EXPECT_TRUE(settings.filter.given());
+        const kestrun::MessageOutput output(settings, filteredSink);
+        settings.filter = {};
+        const kestrun::MessageOutput plain(settings, unfilteredSink);
+        output.handler()(received, source, from, message);
+        plain.handler()(received, source, from, message);
+        printed.hidden = output.hiddenCounts()->hiddenCount(source.label);
     }
     printed.filtered = filtered.readAll();
     printed.unfiltered = unfiltered.readAll();
@@ -190,25 +184,28 @@ TEST(DisplayFilter, ShowsOrHidesEachMessageAlikeInBlocksHexAndJson) {
         };
         const auto from = peer(c.from);
         auto words = c.options;
-        check("blocks", printThrough<kestrun::MessagePrinter>(parse(words), from, c.message, false));
-        check("blocks on a terminal", printThrough<kestrun::MessagePrinter>(parse(words), from, c.message, true));
+        check("blocks", printThrough(parse(words), from, c.message));
+        check("blocks on a terminal", printThrough(parse(words), from, c.message, true));
         words.push_back("--hex");
-        check("hex", printThrough<kestrun::MessagePrinter>(parse(words), from, c.message, false));
+        check("hex", printThrough(parse(words), from, c.message));
         words.push_back("--json");
-        check("JSON with hex", printThrough<kestrun::JsonPrinter>(parse(words), from, c.message));
+        check("JSON with hex", printThrough(parse(words), from, c.message));
         words.pop_back();
         words.pop_back();
         words.push_back("--json");
-        check("JSON", printThrough<kestrun::JsonPrinter>(parse(words), from, c.message));
+        check("JSON", printThrough(parse(words), from, c.message));
     }
 }
 
 TEST(DisplayFilter, NoFilterOptionMakesNoFilter) {
-    EXPECT_FALSE(kestrun::DisplayFilter::given(parse({"--json", "--hex", "--pri", "--allow", "10.0.0.0/8"})));
+    const auto given = [](const po::variables_map& options) {
+        return kestrun::outputSettings(options, false).filter.given();
+    };
+    EXPECT_FALSE(given(parse({"--json", "--hex", "--pri", "--allow", "10.0.0.0/8"})));
     for (const auto* option : {"--severity", "--facility", "--match", "--show-from"}) {
         SCOPED_TRACE(option);
         const std::string value = std::string(option) == "--show-from" ? "any" : "0";
-        EXPECT_TRUE(kestrun::DisplayFilter::given(parse({option, value})));
+        EXPECT_TRUE(given(parse({option, value})));
     }
 }
 

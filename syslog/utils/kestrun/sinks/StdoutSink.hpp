@@ -11,13 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "syslog/utils/kestrun/sinks/Sink.hpp"
+
 namespace kestrun {
 
-// Standard output for printed blocks. Blocks are appended whole to a buffer, and the buffer is written
-// with one system call when the event loop gets round to the flush that the first unwritten block
-// scheduled: a lone message goes out at once, while a burst that keeps the loop busy is written in
-// large pieces instead of one call per block. Whatever is buffered is written before the destructor
-// returns.
+// Standard output as a sink; its messages are called blocks here. Blocks are appended whole to a buffer, and the buffer
+// is written with one system call when the event loop gets round to the flush that the first unwritten block scheduled:
+// a lone message goes out at once, while a burst that keeps the loop busy is written in large pieces instead of one
+// call per block. Whatever is buffered is written before the destructor returns.
 //
 // Nothing is lost without a word. A descriptor that is not ready (a non-blocking pipe whose reader is
 // slow) is waited for. A descriptor that fails for good (the reader has closed the pipe, the disk is
@@ -30,28 +31,29 @@ namespace kestrun {
 // block ends, and a pipe takes such a piece whole or waits: the write that the release interrupts hands
 // over nothing, and a reader that resumes reads whole blocks only. A block longer than PIPE_BUF goes in
 // pieces of PIPE_BUF; its rest is written after a release as far as the descriptor takes it at once.
-class ConsoleOutput {
+class StdoutSink : public Sink {
 public:
-    // Queues a task on the event loop, behind the work already waiting there.
-    using FlushScheduler = std::function<void(std::function<void()> flush)>;
     // Told the errno value of the write that failed. Called once, on the writing thread.
     using FailureHandler = std::function<void(int error)>;
 
-    explicit ConsoleOutput(int fd);
-    ~ConsoleOutput();
-    ConsoleOutput(const ConsoleOutput&) = delete;
-    ConsoleOutput& operator=(const ConsoleOutput&) = delete;
+    explicit StdoutSink(int fd);
+    ~StdoutSink() override;
+    StdoutSink(const StdoutSink&) = delete;
+    StdoutSink& operator=(const StdoutSink&) = delete;
 
     // Without a scheduler every block is written at once.
-    void setFlushScheduler(FlushScheduler scheduler);
+    void setScheduler(Scheduler scheduler) override;
     void setFailureHandler(FailureHandler handler);
 
-    void write(std::string_view block);
-    void flush();
+    // `route` is not read: standard output is one destination.
+    void write(std::string_view route, std::string_view block) override;
+    void flush() override;
 
     // Stops waiting for the descriptor: a write or a wait in progress is interrupted, and later writes
     // take only what the descriptor accepts without waiting. Safe from any thread.
-    void abandon();
+    void abandon() override;
+
+    SinkFigures figures() const override;
 
     bool failed() const { return failure.load() != 0; }
     std::uint64_t unwrittenOctets() const { return unwritten.load(); }
@@ -87,7 +89,7 @@ private:
     std::string pending;
     std::vector<std::size_t> blockEnds; // where each block in `pending` ends, in order
     bool flushScheduled = false;
-    FlushScheduler scheduler;
+    Scheduler scheduler;
     FailureHandler failureHandler;
 
     std::mutex waitMutex;      // guards the two below; held only for a moment, never across a system call
@@ -97,7 +99,9 @@ private:
     std::atomic<bool> abandoned{false};
     std::atomic<int> failure{0}; // errno of the failure that ended the output, 0 while it works
     std::atomic<std::uint64_t> unwritten{0};
+    std::atomic<std::uint64_t> unwrittenBlocks{0};
     std::atomic<std::uint64_t> writtenTotal{0}; // read by the metrics, relaxed: each is a count on its own
+    std::atomic<std::uint64_t> writtenBlocks{0};
     std::atomic<std::uint64_t> waitCount{0};
 };
 

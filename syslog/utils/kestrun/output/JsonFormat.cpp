@@ -1,4 +1,4 @@
-#include "syslog/utils/kestrun/output/JsonPrinter.hpp"
+#include "syslog/utils/kestrun/output/JsonFormat.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -11,11 +11,8 @@
 
 #include "syslog/format/StructuredDataReader.hpp"
 #include "syslog/format/SyslogHeader.hpp"
-#include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
-#include "syslog/utils/kestrun/output/DisplayFilter.hpp"
 #include "syslog/utils/kestrun/output/JsonEscaping.hpp"
 #include "syslog/utils/kestrun/output/JsonLine.hpp"
-#include "syslog/utils/kestrun/output/TextNormalizer.hpp"
 #include "syslog/utils/kestrun/output/ValidUtf8.hpp"
 
 namespace kestrun {
@@ -227,41 +224,15 @@ std::string_view priorityFields(const syslog::SyslogHeader& header) {
 
 } // namespace
 
-JsonPrinter::JsonPrinter(const boost::program_options::variables_map& options, TextNormalizer& normalizer,
-                         ConsoleOutput& output)
-    : hexDump(options.count("hex") != 0)
-    , output(&output)
-    , preparer(normalizer, {.seconds = &utcSeconds,
-                            .source = &sourceFields,
-                            .text = !hexDump || DisplayFilter::readsText(options),
-                            .header = true,
-                            .headerMessageText = true}) {
-    normalizer.configure(options.count("enc") ? options["enc"].as<std::string>() : std::string());
+JsonFormat::JsonFormat(const FormatSettings& settings)
+    : hexDump(settings.hex) {}
+
+MessagePreparer::Needs JsonFormat::needs() const {
+    return {
+        .seconds = &utcSeconds, .source = &sourceFields, .text = !hexDump, .header = true, .headerMessageText = true};
 }
 
-void JsonPrinter::operator()(syslog::TimePoint time, const syslog::InterfaceSource& source,
-                             const syslog::AddrPort& peer, std::string_view message, bool truncated) const {
-    print(prepare(time, source, peer, message, truncated));
-}
-
-PreparedMessage JsonPrinter::prepare(syslog::TimePoint time, const syslog::InterfaceSource& source,
-                                     const syslog::AddrPort& peer, std::string_view message, bool truncated) const {
-    return preparer.prepare(time, source, peer, message, truncated);
-}
-
-void JsonPrinter::print(const PreparedMessage& message) const {
-    thread_local JsonLine line;
-    line.clear();
-    layOut(line, message);
-    output->write(line.view());
-}
-
-void JsonPrinter::formatLine(JsonLine& line, syslog::TimePoint time, const syslog::InterfaceSource& source,
-                             const syslog::AddrPort& peer, std::string_view message, bool truncated) const {
-    layOut(line, preparer.prepare(time, source, peer, message, truncated));
-}
-
-void JsonPrinter::layOut(JsonLine& line, const PreparedMessage& message) const {
+void JsonFormat::layOut(JsonLine& line, const PreparedMessage& message) const {
     appendTime(line, message);
     line.append(message.sourceText);
     line.append(R"(,"octets":)"sv);

@@ -12,25 +12,26 @@
 
 #include <gtest/gtest.h>
 
-#include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/sinks/StdoutSink.hpp"
 
 namespace {
 
 // Once the output is abandoned, what the pipe takes without waiting is written only in whole blocks:
 // the reader's last block is never cut, and what did not fit is counted.
-TEST(ConsoleOutput, AbandonedOutputWritesWholeBlocksOnly) {
+TEST(StdoutSink, AbandonedOutputWritesWholeBlocksOnly) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     // One page: after a first write the pipe polls as full.
     ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
     {
-        kestrun::ConsoleOutput output(fds[1]);
+        kestrun::StdoutSink output(fds[1]);
         std::function<void()> scheduledFlush;
-        output.setFlushScheduler([&](std::function<void()> flush) { scheduledFlush = std::move(flush); });
+        output.setScheduler(
+            [&](std::chrono::milliseconds, std::function<void()> flush) { scheduledFlush = std::move(flush); });
         output.abandon();
         const std::string block(1999, 'x');
         for (int i = 0; i < 3; ++i)
-            output.write(block + "\n");
+            output.write({}, block + "\n");
         ASSERT_TRUE(scheduledFlush);
         scheduledFlush();
         EXPECT_EQ(output.unwrittenOctets(), 2000u);
@@ -63,7 +64,7 @@ std::string readAvailable(int fd) {
 
 // A reader stops while a large flush is on its way into the pipe; the writer is released, and the
 // reader, resuming, finds whole lines only, in order, both what the pipe held and what came after.
-TEST(ConsoleOutput, ReaderResumingAfterAbandonmentReadsWholeLinesOnly) {
+TEST(StdoutSink, ReaderResumingAfterAbandonmentReadsWholeLinesOnly) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     ASSERT_EQ(::fcntl(fds[1], F_SETPIPE_SZ, 65536), 65536);
@@ -71,12 +72,12 @@ TEST(ConsoleOutput, ReaderResumingAfterAbandonmentReadsWholeLinesOnly) {
     int lines = 0;
     std::string read;
     {
-        kestrun::ConsoleOutput output(fds[1]);
+        kestrun::StdoutSink output(fds[1]);
         // The flush that blocks schedule never comes: the buffer goes out in one flush at 256 KiB.
-        output.setFlushScheduler([](std::function<void()>) {});
+        output.setScheduler([](std::chrono::milliseconds, std::function<void()>) {});
         auto writer = std::async(std::launch::async, [&] {
             while (output.writtenOctets() + output.unwrittenOctets() == 0)
-                output.write(numberedLine(lines++));
+                output.write({}, numberedLine(lines++));
         });
         // The pipe full: the writer waits in the flush for a reader that does not read.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -90,7 +91,7 @@ TEST(ConsoleOutput, ReaderResumingAfterAbandonmentReadsWholeLinesOnly) {
         EXPECT_GT(output.unwrittenOctets(), 0u);
         read = readAvailable(fds[0]);
         for (int i = 0; i < 3; ++i)
-            output.write(numberedLine(lines++));
+            output.write({}, numberedLine(lines++));
         output.flush();
     }
     ::close(fds[1]);
@@ -113,19 +114,19 @@ TEST(ConsoleOutput, ReaderResumingAfterAbandonmentReadsWholeLinesOnly) {
 
 // The metrics' figures: octets the descriptor took, and one wait for a full non-blocking pipe until its
 // reader made room.
-TEST(ConsoleOutput, CountsOctetsWrittenAndWaitsForTheReader) {
+TEST(StdoutSink, CountsOctetsWrittenAndWaitsForTheReader) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
     ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
     std::string read;
     {
-        kestrun::ConsoleOutput output(fds[1]);
+        kestrun::StdoutSink output(fds[1]);
         const std::string block(2999, 'x');
-        output.write(block + "\n");
+        output.write({}, block + "\n");
         EXPECT_EQ(output.writtenOctets(), 3000u);
         EXPECT_EQ(output.writeWaits(), 0u);
         // Does not fit in what is left of the page: the write waits for the reader.
-        std::thread writer([&] { output.write(block + "\n"); });
+        std::thread writer([&] { output.write({}, block + "\n"); });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (output.writeWaits() == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,4 +1,4 @@
-#include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
+#include "syslog/utils/kestrun/sinks/StdoutSink.hpp"
 
 #include <limits.h>
 #include <poll.h>
@@ -42,30 +42,31 @@ constexpr auto interruptInterval = std::chrono::milliseconds(10);
 
 } // namespace
 
-ConsoleOutput::ConsoleOutput(int fd)
+StdoutSink::StdoutSink(int fd)
     : fd(fd)
     , pieceLimit(pieceLimitOf(fd)) {
     installInterruptHandler();
 }
 
-ConsoleOutput::~ConsoleOutput() {
+StdoutSink::~StdoutSink() {
     flush();
 }
 
-void ConsoleOutput::setFlushScheduler(FlushScheduler flushScheduler) {
+void StdoutSink::setScheduler(Scheduler flushScheduler) {
     std::lock_guard lock(mutex);
     scheduler = std::move(flushScheduler);
 }
 
-void ConsoleOutput::setFailureHandler(FailureHandler handler) {
+void StdoutSink::setFailureHandler(FailureHandler handler) {
     std::lock_guard lock(mutex);
     failureHandler = std::move(handler);
 }
 
-void ConsoleOutput::write(std::string_view block) {
+void StdoutSink::write(std::string_view, std::string_view block) {
     std::lock_guard lock(mutex);
     if (failed()) {
         unwritten += block.size();
+        ++unwrittenBlocks;
         return;
     }
     pending.append(block);
@@ -76,17 +77,28 @@ void ConsoleOutput::write(std::string_view block) {
     }
     if (!flushScheduled) {
         flushScheduled = true;
-        scheduler([this] { flush(); });
+        scheduler(std::chrono::milliseconds::zero(), [this] { flush(); });
     }
 }
 
-void ConsoleOutput::flush() {
+void StdoutSink::flush() {
     std::lock_guard lock(mutex);
     flushScheduled = false;
     writePending();
 }
 
-void ConsoleOutput::abandon() {
+SinkFigures StdoutSink::figures() const {
+    SinkFigures figures;
+    figures.messagesWritten = writtenBlocks.load(std::memory_order_relaxed);
+    figures.octetsWritten = writtenTotal.load(std::memory_order_relaxed);
+    figures.writeWaits = waitCount.load(std::memory_order_relaxed);
+    figures.writeErrors = failed() ? 1 : 0;
+    figures.unwrittenMessages = unwrittenBlocks.load();
+    figures.unwrittenOctets = unwritten.load();
+    return figures;
+}
+
+void StdoutSink::abandon() {
     abandoned = true;
     for (int attempt = 0; attempt < maxInterrupts; ++attempt) {
         {
@@ -98,35 +110,40 @@ void ConsoleOutput::abandon() {
     }
 }
 
-void ConsoleOutput::writePending() {
+void StdoutSink::writePending() {
     std::size_t written = 0;
     while (written < pending.size() && !failed()) {
         if (!writeSome(written, pending.size() - written)) break;
     }
     unwritten += pending.size() - written;
+    // A block is written once its last octet is.
+    const auto whole =
+        static_cast<std::uint64_t>(std::upper_bound(blockEnds.begin(), blockEnds.end(), written) - blockEnds.begin());
+    writtenBlocks.fetch_add(whole, std::memory_order_relaxed);
+    unwrittenBlocks += blockEnds.size() - whole;
     pending.clear();
     blockEnds.clear();
 }
 
-std::size_t ConsoleOutput::wholeBlocksEnd(std::size_t from, std::size_t limit) const {
+std::size_t StdoutSink::wholeBlocksEnd(std::size_t from, std::size_t limit) const {
     // The first block end beyond `from + limit`; the one before it is the last that fits.
     const auto beyond = std::upper_bound(blockEnds.begin(), blockEnds.end(), from + limit);
     if (beyond == blockEnds.begin()) return from;
     return std::max(from, *std::prev(beyond));
 }
 
-std::size_t ConsoleOutput::pieceEnd(std::size_t from, std::size_t limit) const {
+std::size_t StdoutSink::pieceEnd(std::size_t from, std::size_t limit) const {
     const auto end = wholeBlocksEnd(from, limit);
     return end > from ? end : from + limit;
 }
 
-bool ConsoleOutput::atBlockEnd(std::size_t position) const {
+bool StdoutSink::atBlockEnd(std::size_t position) const {
     return position == 0 || std::binary_search(blockEnds.begin(), blockEnds.end(), position);
 }
 
 // PIPE_BUF, the most that a pipe takes whole, for any descriptor but a regular file: no reader holds up
 // the writes of a file, which therefore need no pieces.
-std::size_t ConsoleOutput::pieceLimitOf(int fd) {
+std::size_t StdoutSink::pieceLimitOf(int fd) {
     struct stat status {};
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) return std::numeric_limits<std::size_t>::max();
     return PIPE_BUF;
@@ -134,7 +151,7 @@ std::size_t ConsoleOutput::pieceLimitOf(int fd) {
 
 // One step towards writing `size` more octets from `written` on: a write, or a wait for the descriptor.
 // False when nothing more is to be tried.
-bool ConsoleOutput::writeSome(std::size_t& written, std::size_t size) {
+bool StdoutSink::writeSome(std::size_t& written, std::size_t size) {
     const bool released = abandoned;
     if (released) {
         // Only what goes without waiting: a pipe that polls writable takes PIPE_BUF octets at once. And
@@ -177,23 +194,23 @@ bool ConsoleOutput::writeSome(std::size_t& written, std::size_t size) {
     return true;
 }
 
-bool ConsoleOutput::writableNow() const {
+bool StdoutSink::writableNow() const {
     pollfd ready{fd, POLLOUT, 0};
     return ::poll(&ready, 1, 0) == 1 && (ready.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
 }
 
-void ConsoleOutput::fail(int error) {
+void StdoutSink::fail(int error) {
     failure = error;
     if (failureHandler) failureHandler(error);
 }
 
-void ConsoleOutput::enterWait() {
+void StdoutSink::enterWait() {
     std::lock_guard lock(waitMutex);
     waiting = true;
     waitingThread = pthread_self();
 }
 
-void ConsoleOutput::leaveWait() {
+void StdoutSink::leaveWait() {
     std::lock_guard lock(waitMutex);
     waiting = false;
 }

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace kestrun {
+namespace syslog {
 
 // A set of syslog facilities (0 to 23), one bit each.
 struct FacilitySet {
@@ -23,4 +23,4 @@ unsigned parseSeverity(std::string_view text);
 // that is neither.
 FacilitySet parseFacilities(std::string_view text);
 
-} // namespace kestrun
+} // namespace syslog

@@ -5,14 +5,12 @@
 #include <string_view>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/program_options/variables_map.hpp>
 #include <gtest/gtest.h>
 
 #include "syslog/core/AddrPort.hpp"
-#include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
-#include "syslog/utils/kestrun/output/JsonLine.hpp"
-#include "syslog/utils/kestrun/output/JsonPrinter.hpp"
-#include "syslog/utils/kestrun/output/TextNormalizer.hpp"
+#include "syslog/utils/kestrun/options/OutputSettings.hpp"
+#include "syslog/utils/kestrun/output/MessageOutput.hpp"
+#include "syslog/utils/kestrun/sinks/StdoutSink.hpp"
 
 namespace {
 
@@ -20,19 +18,17 @@ using namespace std::string_view_literals;
 
 // The fields of the line from "octets" on: what the message and its flag decide.
 std::string lineOf(std::string_view message, bool truncated) {
-    static kestrun::ConsoleOutput output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    kestrun::TextNormalizer normalizer;
-    const boost::program_options::variables_map noOptions;
-    const kestrun::JsonPrinter printer(noOptions, normalizer, output);
+    static kestrun::StdoutSink sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    kestrun::OutputSettings settings;
+    settings.format.json = true;
+    const kestrun::MessageOutput output(settings, sink);
     const syslog::AddrPort peer{syslog::makeAddressKey(boost::asio::ip::make_address("192.0.2.7")), 514};
-    kestrun::JsonLine line;
-    printer.formatLine(line, syslog::TimePoint(), {syslog::InterfaceKind::Tcp, "TCP/0.0.0.0:514"}, peer, message,
-                       truncated);
-    const std::string text(line.view());
+    const auto text = output.formatted(syslog::TimePoint(), {syslog::InterfaceKind::Tcp, "TCP/0.0.0.0:514"}, peer,
+                                       message, truncated);
     return text.substr(text.find(R"("octets":)"));
 }
 
-TEST(JsonPrinter, FieldsOfTheMessage) {
+TEST(JsonFormat, FieldsOfTheMessage) {
     struct Case {
         std::string_view name;
         std::string_view message;

@@ -11,9 +11,9 @@
 
 #include "syslog/core/AddrPort.hpp"
 #include "syslog/utils/kestrun/options/CommandLine.hpp"
-#include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
-#include "syslog/utils/kestrun/output/MessagePrinter.hpp"
-#include "syslog/utils/kestrun/output/TextNormalizer.hpp"
+#include "syslog/utils/kestrun/options/OutputSettings.hpp"
+#include "syslog/utils/kestrun/output/MessageOutput.hpp"
+#include "syslog/utils/kestrun/sinks/StdoutSink.hpp"
 
 namespace {
 
@@ -30,11 +30,16 @@ po::variables_map displayOptions(std::vector<std::string> words) {
     return kestrun::parseCommandLine(static_cast<int>(argv.size()), argv.data(), description);
 }
 
+// The settings of a command line; `terminal`: standard output is a terminal.
+kestrun::OutputSettings settingsOf(const po::variables_map& options, bool terminal = false) {
+    return kestrun::outputSettings(options, terminal);
+}
+
 syslog::AddrPort peer(const std::string& address, std::uint16_t port) {
     return {syslog::makeAddressKey(boost::asio::ip::make_address(address)), port};
 }
 
-// A pipe whose read end collects what a ConsoleOutput wrote.
+// A pipe whose read end collects what a StdoutSink wrote.
 struct Pipe {
     Pipe() { EXPECT_EQ(::pipe(fds), 0); }
     ~Pipe() {
@@ -53,7 +58,7 @@ struct Pipe {
     int fds[2];
 };
 
-TEST(MessagePrinter, FormatsBlocks) {
+TEST(BlockFormat, FormatsBlocks) {
     struct Case {
         std::string name;
         std::vector<std::string> options;
@@ -180,17 +185,14 @@ TEST(MessagePrinter, FormatsBlocks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        kestrun::TextNormalizer normalizer;
         Pipe pipe;
-        kestrun::ConsoleOutput output(pipe.fds[1]);
-        const kestrun::MessagePrinter printer(displayOptions(c.options), normalizer, output, c.terminal);
-        std::string block;
-        printer.formatBlock(block, {}, {c.kind, "label"}, peer(c.address, 5140), c.message);
-        EXPECT_EQ(block, c.block);
+        kestrun::StdoutSink sink(pipe.fds[1]);
+        const kestrun::MessageOutput output(settingsOf(displayOptions(c.options), c.terminal), sink);
+        EXPECT_EQ(output.formatted({}, {c.kind, "label"}, peer(c.address, 5140), c.message), c.block);
     }
 }
 
-TEST(MessagePrinter, TerminatorIsCutAtTenCharactersNotOctets) {
+TEST(BlockFormat, TerminatorIsCutAtTenCharactersNotOctets) {
     // In a UTF-8 environment a non-ASCII terminator gets through the option parser.
     const auto previous =
         std::locale::global(std::locale(std::locale::classic(), std::locale("C.UTF-8"), std::locale::ctype));
@@ -198,12 +200,10 @@ TEST(MessagePrinter, TerminatorIsCutAtTenCharactersNotOctets) {
                                          "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
                                          "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"});
     std::locale::global(previous);
-    kestrun::TextNormalizer normalizer;
     Pipe pipe;
-    kestrun::ConsoleOutput output(pipe.fds[1]);
-    const kestrun::MessagePrinter printer(options, normalizer, output, false);
-    std::string block;
-    printer.formatBlock(block, {}, {syslog::InterfaceKind::Udp, "UDP/x"}, peer("10.1.2.3", 1), "m");
+    kestrun::StdoutSink sink(pipe.fds[1]);
+    const kestrun::MessageOutput output(settingsOf(options), sink);
+    const auto block = output.formatted({}, {syslog::InterfaceKind::Udp, "UDP/x"}, peer("10.1.2.3", 1), "m");
     std::string tenCharacters = "m";
     for (int i = 0; i < 10; ++i)
         tenCharacters += "\xC3\xA9";
@@ -219,16 +219,16 @@ std::string localText(std::time_t seconds) {
 }
 
 // The timestamp line shows the wall clock at the moment of printing, whatever the reception time says.
-TEST(MessagePrinter, TimestampLineShowsThePrintingTimeAndEveryBlockIsWrittenBeforeTheOutputCloses) {
+TEST(BlockFormat, TimestampLineShowsThePrintingTimeAndEveryBlockIsWrittenBeforeTheOutputCloses) {
     const syslog::TimePoint longAgo(syslog::WallClock::duration(std::int64_t{1'700'000'000} * syslog::ticksPerSecond));
-    kestrun::TextNormalizer normalizer;
     Pipe pipe;
     const std::time_t before = std::time(nullptr);
     {
-        kestrun::ConsoleOutput output(pipe.fds[1]);
-        const kestrun::MessagePrinter printer(displayOptions({"--tmst", "--no-from"}), normalizer, output, false);
+        kestrun::StdoutSink sink(pipe.fds[1]);
+        const kestrun::MessageOutput output(settingsOf(displayOptions({"--tmst", "--no-from"})), sink);
+        const auto handler = output.handler();
         for (int i = 0; i < 1000; ++i)
-            printer(longAgo, {syslog::InterfaceKind::Udp, "UDP/x"}, peer("10.1.2.3", 1),
+            handler(longAgo, {syslog::InterfaceKind::Udp, "UDP/x"}, peer("10.1.2.3", 1),
                     "message " + std::to_string(i));
     }
     const std::time_t after = std::time(nullptr);
@@ -247,18 +247,16 @@ TEST(MessagePrinter, TimestampLineShowsThePrintingTimeAndEveryBlockIsWrittenBefo
 
 // The text of the second is made once per second and follows the times it is given across second
 // boundaries.
-TEST(MessagePrinter, TimestampTextFollowsTheSecondsItIsGiven) {
+TEST(BlockFormat, TimestampTextFollowsTheSecondsItIsGiven) {
     const std::time_t start = 1'700'000'000;
-    kestrun::TextNormalizer normalizer;
     Pipe pipe;
-    kestrun::ConsoleOutput output(pipe.fds[1]);
-    const kestrun::MessagePrinter printer(displayOptions({"--tmst", "--no-from"}), normalizer, output, false);
+    kestrun::StdoutSink sink(pipe.fds[1]);
+    const kestrun::MessageOutput output(settingsOf(displayOptions({"--tmst", "--no-from"})), sink);
     for (int i = 0; i < 20; ++i) {
         // 0.3 s apart
         const syslog::TimePoint shown(
             syslog::WallClock::duration(start * syslog::ticksPerSecond + std::int64_t{i} * 3'000'000));
-        std::string text;
-        printer.formatBlock(text, shown, {syslog::InterfaceKind::Udp, "UDP/x"}, peer("10.1.2.3", 1), "m");
+        const auto text = output.formatted(shown, {syslog::InterfaceKind::Udp, "UDP/x"}, peer("10.1.2.3", 1), "m");
         EXPECT_EQ(text, localText(start + i * 3 / 10) + "\nm\n") << i;
     }
 }

@@ -1,4 +1,4 @@
-#include "syslog/utils/kestrun/output/MessagePrinter.hpp"
+#include "syslog/utils/kestrun/output/BlockFormat.hpp"
 
 #include <cstdint>
 #include <ctime>
@@ -8,14 +8,9 @@
 
 #include "syslog/format/SyslogHeader.hpp"
 #include "syslog/utils/kestrun/output/BidiControl.hpp"
-#include "syslog/utils/kestrun/output/ConsoleOutput.hpp"
-#include "syslog/utils/kestrun/output/DisplayFilter.hpp"
-#include "syslog/utils/kestrun/output/TextNormalizer.hpp"
 
 namespace kestrun {
 namespace {
-
-constexpr std::size_t maxTerminatorLength = 10;
 
 // 2026-12-16 13:06:06, in local time.
 std::size_t localSeconds(std::time_t seconds, std::span<char, MessagePreparer::maxSecondsText> text) {
@@ -68,17 +63,6 @@ void appendHexDump(std::string& block, std::string_view message) {
     }
 }
 
-// The first `count` characters of UTF-8 text (the local encoding of any locale that lets a non-ASCII
-// option through), never splitting a character.
-std::string firstCharacters(const std::string& text, std::size_t count) {
-    std::size_t end = 0;
-    for (std::size_t characters = 0; end < text.size(); ++end) {
-        const bool startsCharacter = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
-        if (startsCharacter && characters++ == count) break;
-    }
-    return text.substr(0, end);
-}
-
 // Writes ESC as ^[, the C1 controls (U+0080 to U+009F, C2 80 to C2 9F in UTF-8) as \u00XX and the
 // bidirectional-text controls as \u202E and the like; the text is valid UTF-8, so a C2 octet always
 // starts a two-octet sequence.
@@ -100,49 +84,22 @@ void appendWithVisibleControls(std::string& block, std::string_view text) {
 
 } // namespace
 
-MessagePrinter::MessagePrinter(const boost::program_options::variables_map& options, TextNormalizer& normalizer,
-                               ConsoleOutput& output, bool escapeControls)
-    : showTimestamp(options.count("tmst") != 0)
-    , hideFromLine(options.count("no-from") != 0)
-    , hexDump(options.count("hex") != 0)
-    , showPriority(options.count("pri") != 0)
-    , output(&output)
-    , escapeControls(escapeControls)
-    , preparer(normalizer, {.seconds = showTimestamp ? &localSeconds : nullptr,
-                            .source = hideFromLine ? nullptr : &fromPrefix,
-                            .text = !hexDump || DisplayFilter::readsText(options),
-                            .header = showPriority && !hideFromLine}) {
-    if (options.count("term")) terminator = firstCharacters(options["term"].as<std::string>(), maxTerminatorLength);
-    normalizer.configure(options.count("enc") ? options["enc"].as<std::string>() : std::string());
+BlockFormat::BlockFormat(const FormatSettings& settings)
+    : showTimestamp(settings.timestamp)
+    , hideFromLine(settings.hideFrom)
+    , hexDump(settings.hex)
+    , showPriority(settings.priority)
+    , terminator(settings.terminator)
+    , escapeControls(settings.escapeControls) {}
+
+MessagePreparer::Needs BlockFormat::needs() const {
+    return {.seconds = showTimestamp ? &localSeconds : nullptr,
+            .source = hideFromLine ? nullptr : &fromPrefix,
+            .text = !hexDump,
+            .header = showPriority && !hideFromLine};
 }
 
-void MessagePrinter::operator()(syslog::TimePoint time, const syslog::InterfaceSource& source,
-                                const syslog::AddrPort& peer, std::string_view message) const {
-    print(prepare(time, source, peer, message, false));
-}
-
-PreparedMessage MessagePrinter::prepare(syslog::TimePoint, const syslog::InterfaceSource& source,
-                                        const syslog::AddrPort& peer, std::string_view message, bool) const {
-    // The timestamp line shows the wall clock at the moment of printing, not the reception time.
-    const auto shown = showTimestamp ? syslog::WallClock::now() : syslog::TimePoint();
-    return preparer.prepare(shown, source, peer, message, false);
-}
-
-void MessagePrinter::print(const PreparedMessage& message) const {
-    // Reused by every message of the printing thread, so that printing allocates only for the rare
-    // message that outgrows what came before.
-    thread_local std::string block;
-    block.clear();
-    layOut(block, message);
-    output->write(block);
-}
-
-void MessagePrinter::formatBlock(std::string& block, syslog::TimePoint shown, const syslog::InterfaceSource& source,
-                                 const syslog::AddrPort& peer, std::string_view message) const {
-    layOut(block, preparer.prepare(shown, source, peer, message, false));
-}
-
-void MessagePrinter::layOut(std::string& block, const PreparedMessage& message) const {
+void BlockFormat::layOut(std::string& block, const PreparedMessage& message) const {
     if (showTimestamp) {
         block += message.secondsText;
         block += '\n';

@@ -1,4 +1,4 @@
-#include "syslog/utils/kestrun/options/PriorityValue.hpp"
+#include "syslog/format/PriorityNames.hpp"
 
 #include <charconv>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include "syslog/format/SyslogHeader.hpp"
 
-namespace kestrun {
+namespace syslog {
 namespace {
 
 constexpr unsigned severities = 8;
@@ -36,7 +36,7 @@ std::optional<unsigned> numberNamed(std::string_view text, unsigned count,
 } // namespace
 
 unsigned parseSeverity(std::string_view text) {
-    if (const auto severity = numberNamed(text, severities, &syslog::severityName)) return *severity;
+    if (const auto severity = numberNamed(text, severities, &severityName)) return *severity;
     throw std::invalid_argument("a severity is emerg, alert, crit, err, warning, notice, info, debug or 0 to 7");
 }
 
@@ -45,7 +45,7 @@ FacilitySet parseFacilities(std::string_view text) {
     for (std::size_t start = 0;;) {
         const auto comma = text.find(',', start);
         const auto item = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-        const auto facility = numberNamed(item, facilities, &syslog::facilityName);
+        const auto facility = numberNamed(item, facilities, &facilityName);
         if (!facility)
             throw std::invalid_argument("a facility is kern, user, mail, daemon, auth, syslog, lpr, news, uucp, cron, "
                                         "authpriv, ftp, ntp, security, console, solaris-cron, local0 to local7 or 0 "
@@ -56,4 +56,4 @@ FacilitySet parseFacilities(std::string_view text) {
     }
 }
 
-} // namespace kestrun
+} // namespace syslog

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <string_view>
+
+#include "syslog/core/AddrPort.hpp"
+#include "syslog/core/Handlers.hpp"
+#include "syslog/core/WallClock.hpp"
+#include "syslog/utils/kestrun/output/DisplayFilter.hpp"
+#include "syslog/utils/kestrun/output/HiddenCounts.hpp"
+#include "syslog/utils/kestrun/output/MessagePreparer.hpp"
+#include "syslog/utils/kestrun/output/OutputPath.hpp"
+#include "syslog/utils/kestrun/sinks/Sink.hpp"
+
+namespace kestrun {
+
+// How much of the display filter a run needs: none given, the peer and the PRI only, or the text too.
+enum class FilterKind { None, BySource, ByText };
+
+// A tap that records nothing.
+struct NoTap {
+    void operator()(const syslog::InterfaceSource&, const syslog::AddrPort&, std::string_view) const {}
+};
+
+// The handler of a run: each message is prepared, filtered, formatted and handed to the sink (with the
+// path that its fields give it, when the sink writes files), then given
+// to the tap, hidden or not. The kind of filter, the format and the tap are template parameters, chosen once at start,
+// so that a message pays for no choice. A message that the filter hides is counted for its interface
+// and goes no further. Its peer and PRI are checked before it is prepared; with FilterKind::ByText
+// (--match) the message is prepared once, for the expression and the format both.
+//
+// A copyable value: the format, the preparer, the filter, the counts, the sink and the tap's target are
+// shared by every copy and must outlive them.
+template <typename Format, FilterKind filterKind, typename Tap = NoTap> class OutputChain {
+public:
+    OutputChain(const Format& format, const MessagePreparer& preparer, const DisplayFilter* filter,
+                HiddenCounts* hidden, const OutputPath* path, Sink& sink, Tap tap = {})
+        : format(&format)
+        , preparer(&preparer)
+        , filter(filter)
+        , hidden(hidden)
+        , path(path)
+        , sink(&sink)
+        , tap(std::move(tap)) {}
+
+    void operator()(syslog::TimePoint time, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
+                    std::string_view message, bool truncated) const {
+        deliver(time, source, peer, message, truncated);
+        tap(source, peer, message);
+    }
+
+private:
+    void deliver(syslog::TimePoint time, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
+                 std::string_view message, bool truncated) const {
+        if constexpr (filterKind != FilterKind::None) {
+            if (!filter->showsSource(peer, message)) {
+                hidden->count(source.label);
+                return;
+            }
+        }
+        auto prepared =
+            preparer->prepare(format->shownTime(time), source, peer, message, Format::showsTruncation && truncated);
+        prepared.received = time;
+        if constexpr (filterKind == FilterKind::ByText) {
+            if (!filter->showsText(prepared.text)) {
+                hidden->count(source.label);
+                return;
+            }
+        }
+        // Reused by every message of the writing thread, so that formatting allocates only for the rare
+        // message that outgrows what came before.
+        thread_local typename Format::Buffer buffer;
+        buffer.clear();
+        format->layOut(buffer, prepared);
+        if (!path) {
+            sink->write({}, bufferText(buffer));
+            return;
+        }
+        thread_local std::string route;
+        path->expand(prepared, route);
+        sink->write(route, bufferText(buffer));
+    }
+
+    const Format* format;
+    const MessagePreparer* preparer;
+    const DisplayFilter* filter; // with a filter kind only
+    HiddenCounts* hidden;        // with `filter`
+    const OutputPath* path;      // null: the sink has one destination
+    Sink* sink;
+    Tap tap;
+};
+
+} // namespace kestrun

@@ -1,0 +1,154 @@
+#include "syslog/utils/kestrun/output/OutputPath.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace kestrun {
+namespace {
+
+constexpr std::size_t maxHostNameLength = 64;
+
+bool isSafeHostCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+}
+
+std::string_view protoText(syslog::InterfaceKind kind) {
+    switch (kind) {
+    case syslog::InterfaceKind::Udp:
+        return "udp";
+    case syslog::InterfaceKind::Tcp:
+        return "tcp";
+    case syslog::InterfaceKind::Tls:
+        return "tls";
+    }
+    return "unknown";
+}
+
+// The UTC day of `time` as YYYY-MM-DD. A thread makes the text once per day: messages of one day, the
+// usual case, only compare the day number.
+std::string_view dateText(syslog::TimePoint time) {
+    constexpr syslog::WallClock::rep ticksPerDay = syslog::ticksPerSecond * 86400;
+    struct Day {
+        syslog::WallClock::rep number = -1;
+        std::array<char, 16> text{};
+        std::size_t length = 0;
+    };
+    thread_local Day cached;
+    const auto ticks = time.time_since_epoch().count();
+    // Floor division: a time before 1970 still falls on the day it is in.
+    const auto day = ticks / ticksPerDay - (ticks % ticksPerDay < 0 ? 1 : 0);
+    if (day != cached.number || cached.length == 0) {
+        const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{day}}};
+        const auto end =
+            fmt::format_to_n(cached.text.data(), cached.text.size(), "{:04}-{:02}-{:02}", static_cast<int>(date.year()),
+                             static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+        cached.length = std::min(end.size, cached.text.size());
+        cached.number = day;
+    }
+    return {cached.text.data(), cached.length};
+}
+
+} // namespace
+
+OutputPath::OutputPath(std::string_view pattern) {
+    if (pattern.empty()) throw std::invalid_argument("The output path is empty.");
+    std::size_t position = 0;
+    while (position < pattern.size()) {
+        const auto open = pattern.find('{', position);
+        if (open == std::string_view::npos) {
+            addLiteral(pattern.substr(position));
+            break;
+        }
+        addLiteral(pattern.substr(position, open - position));
+        const auto close = pattern.find('}', open);
+        if (close == std::string_view::npos)
+            throw std::invalid_argument(
+                fmt::format("The output path \"{}\" has a \"{{\" that is not closed.", pattern));
+        const auto name = pattern.substr(open + 1, close - open - 1);
+        if (name == "peer")
+            pieces.push_back({Field::Peer, {}});
+        else if (name == "host")
+            pieces.push_back({Field::Host, {}});
+        else if (name == "date")
+            pieces.push_back({Field::Date, {}});
+        else if (name == "proto")
+            pieces.push_back({Field::Proto, {}});
+        else
+            throw std::invalid_argument(
+                fmt::format("The output path \"{}\" has an unknown field {{{}}}: the fields are "
+                            "{{peer}}, {{host}}, {{date}} and {{proto}}.",
+                            pattern, name));
+        hostNeeded = hostNeeded || name == "host";
+        position = close + 1;
+    }
+}
+
+void OutputPath::addLiteral(std::string_view text) {
+    if (!text.empty()) pieces.push_back({Field::Literal, std::string(text)});
+}
+
+void OutputPath::expand(const PreparedMessage& message, std::string& path) const {
+    path.clear();
+    for (const auto& piece : pieces) {
+        switch (piece.field) {
+        case Field::Literal:
+            path += piece.text;
+            break;
+        case Field::Peer:
+            appendAddressText(message.peer, path);
+            break;
+        case Field::Host:
+            if (!message.header || !appendSafeHostName(message.header->hostname, path))
+                appendAddressText(message.peer, path);
+            break;
+        case Field::Date:
+            path += dateText(message.time);
+            break;
+        case Field::Proto:
+            path += protoText(message.source.kind);
+            break;
+        }
+    }
+}
+
+bool appendSafeHostName(std::string_view host, std::string& out) {
+    const auto start = out.size();
+    for (const char c : host) {
+        if (out.size() - start == maxHostNameLength) break;
+        if (isSafeHostCharacter(c)) out += c;
+    }
+    const std::string_view kept(out.data() + start, out.size() - start);
+    if (kept.empty() || kept == "." || kept == ".." || kept == "-") {
+        out.resize(start);
+        return false;
+    }
+    return true;
+}
+
+void appendAddressText(const syslog::AddrPort& peer, std::string& out) {
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    const char* written = nullptr;
+    if (peer.address.isIPv4()) {
+        in_addr octets{};
+        octets.s_addr = htonl(peer.address.ipv4());
+        written = inet_ntop(AF_INET, &octets, text.data(), text.size());
+    } else {
+        in6_addr octets{};
+        for (int i = 0; i < 8; ++i) {
+            octets.s6_addr[i] = static_cast<unsigned char>(peer.address.high >> (56 - 8 * i));
+            octets.s6_addr[8 + i] = static_cast<unsigned char>(peer.address.low >> (56 - 8 * i));
+        }
+        written = inet_ntop(AF_INET6, &octets, text.data(), text.size());
+    }
+    if (written != nullptr) out += text.data();
+}
+
+} // namespace kestrun

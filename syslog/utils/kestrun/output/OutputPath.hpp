@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "syslog/utils/kestrun/output/PreparedMessage.hpp"
+
+namespace kestrun {
+
+// The path of the file each message goes to (--output), made from a pattern with fields:
+//   {peer}   the sender's address (192.0.2.7, 2001:db8::7)
+//   {host}   the host name in the message's syslog header; the sender's address when it names none
+//   {date}   the day of reception in UTC, YYYY-MM-DD
+//   {proto}  udp, tcp or tls
+// The pattern is read once at start; expanding it costs no allocation once the caller's string has grown.
+//
+// Only {host} carries text chosen by the sender, and it is reduced to a plain file name (see
+// appendSafeHostName): no sender can make the path climb out of, or reach below, the folder the pattern
+// names for it.
+class OutputPath {
+public:
+    // Throws std::invalid_argument for an empty pattern, an unknown field or a "{" that is not closed.
+    explicit OutputPath(std::string_view pattern);
+
+    // True when the pattern has {host}: only then must the message's header be decoded.
+    bool needsHeader() const { return hostNeeded; }
+
+    // Writes the path of `message`'s file into `path`, replacing what it held.
+    void expand(const PreparedMessage& message, std::string& path) const;
+
+private:
+    enum class Field { Literal, Peer, Host, Date, Proto };
+    struct Piece {
+        Field field;
+        std::string text; // the literal text, for Field::Literal
+    };
+
+    void addLiteral(std::string_view text);
+
+    std::vector<Piece> pieces; // the pattern in order: literal text and fields
+    bool hostNeeded = false;
+};
+
+// Appends to `out` the letters, digits, ".", "-" and "_" (ASCII only) of `host`, at most 64 of them, and
+// returns true; or appends nothing and returns false when that leaves no usable file name: nothing, ".",
+// "..", or "-" (a nil host name). Whatever `host` holds, what is appended contains no "/" and is neither
+// "." nor "..".
+bool appendSafeHostName(std::string_view host, std::string& out);
+
+// Appends the text of `peer`'s address, as syslog::AddrPort::addressText() gives it, without allocating.
+void appendAddressText(const syslog::AddrPort& peer, std::string& out);
+
+} // namespace kestrun
