@@ -46,6 +46,8 @@ constexpr auto deliveryTimeout = std::chrono::milliseconds(60s);
 constexpr const char* logrotateProgram = "/usr/sbin/logrotate";
 constexpr const char* gzipProgram = "/usr/bin/gzip";
 constexpr const char* ready = "[Utility] Press Ctrl+C to stop.\n";
+constexpr const char* reopened =
+    "[Utility] SIGHUP: the output files have been closed; each is opened again at its next write.\n";
 constexpr int rotations = 3;
 // Each sender sends a batch, then pauses a millisecond, until it is told to stop: a steady load that
 // keeps the files small. The limits end a sender that is never told.
@@ -355,6 +357,8 @@ TEST(LogRotation, EveryMessageIsInExactlyOneFileAcrossThreeRotationsUnderLoad) {
         EXPECT_TRUE(strange.empty()) << strange.size() << " never sent, the first #" << strange.front();
         std::cout << sender->name << ": " << sender->sent << " sent, " << counts.size() << " found\n";
     }
+    // Each rotation's postrotate script reached kestrun once (sharedscripts: once for all its files).
+    EXPECT_EQ(e2e::occurrences(kestrun.error(), reopened), std::size_t(rotations)) << kestrun.error();
     std::istringstream lines(kestrun.error());
     for (std::string line; std::getline(lines, line);)
         EXPECT_NE(line.rfind("E ", 0), 0u) << line;
