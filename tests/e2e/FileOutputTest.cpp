@@ -121,12 +121,10 @@ TEST(FileOutput, EachHostGetsItsFileAndNoHostNameLeavesTheFolder) {
         }
     }
     ASSERT_EQ(stopped(kestrun), 0) << kestrun.error();
-    EXPECT_EQ(filesUnder(folder.root), [&] {
-        std::map<std::string, std::string> underRoot;
-        for (const auto& [file, content] : expected)
-            underRoot["logs/" + file] = content;
-        return underRoot;
-    }()) << kestrun.error();
+    std::map<std::string, std::string> underRoot;
+    for (const auto& [file, content] : expected)
+        underRoot["logs/" + file] = content;
+    EXPECT_EQ(filesUnder(folder.root), underRoot) << kestrun.error();
     EXPECT_EQ(fs::status(folder.inside).permissions(), fs::perms(0750));
     EXPECT_EQ(fs::status(folder.inside / "db-2.log").permissions(), fs::perms(0640));
 }

@@ -55,7 +55,8 @@ private:
         if (filter->matchesText())
             return OutputChain<Format, FilterKind::ByText, Tap>(format, preparer, filter.get(), hidden.get(),
                                                                 pathOrNull(), *sink, tap);
-        return OutputChain<Format, FilterKind::BySource, Tap>(format, preparer, filter.get(), hidden.get(), *sink, tap);
+        return OutputChain<Format, FilterKind::BySource, Tap>(format, preparer, filter.get(), hidden.get(),
+                                                              pathOrNull(), *sink, tap);
     }
 
     const OutputPath* pathOrNull() const { return path ? &*path : nullptr; }

@@ -110,7 +110,7 @@ void OutputPath::expand(const PreparedMessage& message, std::string& path) const
                 appendAddressText(message.peer, path);
             break;
         case Field::Date:
-            path += dateText(message.time);
+            path += dateText(message.received);
             break;
         case Field::Proto:
             path += protoText(message.source.kind);

@@ -102,21 +102,22 @@ void FileSink::write(std::string_view route, std::string_view message) {
 
 void FileSink::flush() {
     std::unique_lock lock(mutex);
-    flushScheduled = false;
+    ++flushing;
     for (;;) {
         writeDirty(true);
         sweep(clock());
-        if (pendingTotal == 0) return;
+        if (pendingTotal == 0) break;
         if (abandoned) {
             // Released after the attempt above: once more, and what fails now is given up.
             writeDirty(true);
-            return;
+            break;
         }
         writeWaits.fetch_add(1, std::memory_order_relaxed);
         ++waiters;
         roomMade.wait_for(lock, retryInterval, [this] { return abandoned.load(); });
         --waiters;
     }
+    --flushing;
 }
 
 void FileSink::abandon() {
@@ -369,19 +370,20 @@ void FileSink::reap() {
 }
 
 void FileSink::scheduleFlush() {
-    if (flushScheduled) return;
+    // A write while flush() waits needs no flush of its own: flush() writes it before it returns.
+    if (flushScheduled || flushing > 0) return;
     flushScheduled = true;
     schedule(0ms, &FileSink::flushTask);
 }
 
 void FileSink::scheduleRetry() {
-    if (retryScheduled || !scheduler) return;
+    if (retryScheduled || flushing > 0 || !scheduler) return;
     retryScheduled = true;
     schedule(retryInterval, &FileSink::retryTask);
 }
 
 void FileSink::scheduleSweep() {
-    if (sweepScheduled || !scheduler) return;
+    if (sweepScheduled || flushing > 0 || !scheduler) return;
     sweepScheduled = true;
     schedule(sweepInterval, &FileSink::sweepTask);
 }

@@ -23,7 +23,7 @@ namespace kestrun {
 // Messages written into files, one file per route (its path). Each file's messages are appended whole to
 // a buffer of its own, and every buffer is written when the event loop gets round to the flush that the
 // first unwritten message scheduled: a lone message goes out at once, a burst in few large writes. From
-// 256 KiB waiting on, the writer writes at once.
+// 256 KiB waiting on (in files that are not failing), the writer writes at once.
 //
 // Files are opened for appending (a rotation that copies and truncates leaves no hole), made with mode
 // 0640 in folders made with 0750 as needed. At most `maxOpenFiles` are open: opening another writes and
@@ -36,11 +36,9 @@ namespace kestrun {
 // beyond waits, retrying every second, until there is room or abandon() releases it. Once abandoned,
 // what cannot be written at once is given up and counted as unwritten.
 //
-// Scheduled tasks hold no pointer to the sink that could outlive it; but the scheduler itself is called
-// up to the destructor (a flush may open a file, and a sweep is then scheduled): it must stay callable
-// as long as the sink lives, or be replaced first with none (setScheduler({})), after which everything is
-// written at once. The destructor writes what is buffered and waits as flush() does: abandon() first a
-// sink whose files may keep failing.
+// flush() is the stop path, which may come after the event loop has gone: it calls no scheduler, and
+// retries by itself. Scheduled tasks hold no pointer to the sink that could outlive it. The destructor
+// writes what is buffered and waits as flush() does: abandon() first a sink whose files may keep failing.
 class FileSink : public Sink {
 public:
     using Clock = std::chrono::steady_clock;
@@ -54,6 +52,8 @@ public:
 
     void setScheduler(Scheduler scheduler) override;
     void write(std::string_view route, std::string_view message) override;
+    // Writes what is buffered, retrying failing files every second until they work or abandon() comes.
+    // Calls no scheduler.
     void flush() override;
     void abandon() override;
     void reopen() override;
@@ -146,6 +146,7 @@ private:
     bool flushScheduled = false;
     bool retryScheduled = false;
     bool sweepScheduled = false;
+    unsigned flushing = 0;            // flush() calls running: nothing is scheduled meanwhile
     unsigned waiters = 0;             // threads waiting on `roomMade`
     std::condition_variable roomMade; // buffered octets written, or abandon()
     Scheduler scheduler;

@@ -28,7 +28,7 @@ syslog::TimePoint leapDayEnd() {
 PreparedMessage messageFrom(std::string_view peer, std::string_view host,
                             syslog::InterfaceKind kind = syslog::InterfaceKind::Udp) {
     PreparedMessage message;
-    message.time = leapDayEnd();
+    message.received = leapDayEnd();
     message.source = {kind, "UDP/0.0.0.0:514"};
     message.peer = peerOf(peer);
     syslog::SyslogHeader header;
@@ -86,11 +86,11 @@ TEST(OutputPath, DateFollowsTheReceptionDay) {
     const OutputPath path("{date}");
     auto message = messageFrom("10.0.0.1", "");
     EXPECT_EQ(expand(path, message), "2024-02-29");
-    message.time += std::chrono::seconds(1);
+    message.received += std::chrono::seconds(1);
     EXPECT_EQ(expand(path, message), "2024-03-01");
-    message.time = syslog::TimePoint{};
+    message.received = syslog::TimePoint{};
     EXPECT_EQ(expand(path, message), "1970-01-01");
-    message.time -= std::chrono::seconds(1);
+    message.received -= std::chrono::seconds(1);
     EXPECT_EQ(expand(path, message), "1969-12-31");
 }
 

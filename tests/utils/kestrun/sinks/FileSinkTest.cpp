@@ -433,6 +433,30 @@ TEST(FileSink, FlushRetriesUntilTheFileCanBeWritten) {
     EXPECT_TRUE(log.contains(writtenAgain(path, static_cast<unsigned>(sink.figures().writeErrors))));
 }
 
+// flush() is the stop path, which may come after the event loop is gone: whatever it opens or retries,
+// it schedules nothing.
+TEST(FileSink, FlushSchedulesNothing) {
+    TemporaryFolder folder;
+    const auto full = folder / "full.log";
+    ASSERT_EQ(::symlink("/dev/full", full.c_str()), 0);
+    testing_support::LogCapture log;
+    std::atomic<int> scheduled{0};
+    FileSink sink(settings());
+    sink.setScheduler([&](std::chrono::milliseconds, std::function<void()>) { ++scheduled; });
+    sink.write(folder / "fine.log", "fine\n");
+    sink.write(full, "kept\n");
+    EXPECT_EQ(scheduled, 1);
+    auto flusher = std::async(std::launch::async, [&] { sink.flush(); });
+    AbandonAtEnd release{sink}; // before the thread is joined
+    ASSERT_TRUE(testing_support::waitUntil([&] { return sink.figures().writeWaits >= 1; }));
+    sink.write(folder / "fine.log", "while flushing\n");
+    sink.abandon();
+    ASSERT_EQ(flusher.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(scheduled, 1);
+    EXPECT_EQ(contentOf(folder / "fine.log"), "fine\nwhile flushing\n");
+    EXPECT_EQ(sink.figures().unwrittenMessages, 1u);
+}
+
 // A path that fails and works again: its messages are written in order and the recovery is said.
 TEST(FileSink, FailingFileIsWrittenOnceItWorksAgain) {
     TemporaryFolder folder;
