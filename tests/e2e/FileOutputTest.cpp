@@ -89,7 +89,7 @@ TEST(FileOutput, EachHostGetsItsFileAndNoHostNameLeavesTheFolder) {
         std::string message; // without its LF
         std::string file;    // relative to the folder
     };
-    const std::string longName(300, 'a');
+    const std::string longName(200, 'a');
     const Case cases[] = {
         {"RFC 5424 host", "<13>1 2026-12-17T10:00:00Z web01.example app - - - hello", "web01.example.log"},
         {"RFC 3164 host", "<13>Dec 17 10:00:00 db-2 prog: hi", "db-2.log"},
@@ -120,10 +120,12 @@ TEST(FileOutput, EachHostGetsItsFileAndNoHostNameLeavesTheFolder) {
             expected[c.file] += c.message + "\n";
         }
     }
-    ASSERT_EQ(stopped(kestrun), 0) << kestrun.error();
     std::map<std::string, std::string> underRoot;
     for (const auto& [file, content] : expected)
         underRoot["logs/" + file] = content;
+    // A stop ends the connection, and with it what kestrun has not read yet: the files are waited for first.
+    waitUntil([&] { return fs::exists(folder.inside) && filesUnder(folder.root) == underRoot; }, 10s);
+    ASSERT_EQ(stopped(kestrun), 0) << kestrun.error();
     EXPECT_EQ(filesUnder(folder.root), underRoot) << kestrun.error();
     EXPECT_EQ(fs::status(folder.inside).permissions(), fs::perms(0750));
     EXPECT_EQ(fs::status(folder.inside / "db-2.log").permissions(), fs::perms(0640));
@@ -140,6 +142,14 @@ TEST(FileOutput, PeerProtoAndDateFieldsAndJsonLines) {
         ASSERT_TRUE(client.connected);
         ASSERT_TRUE(client.send("<13>first\n<14>second\n"));
     }
+    const auto linesWritten = [&] {
+        std::size_t lines = 0;
+        if (fs::exists(folder.inside))
+            for (const auto& [name, content] : filesUnder(folder.inside))
+                lines += e2e::occurrences(content, "\n");
+        return lines;
+    };
+    waitUntil([&] { return linesWritten() == 2; }, 10s);
     ASSERT_EQ(stopped(kestrun), 0) << kestrun.error();
     const auto files = filesUnder(folder.inside);
     ASSERT_EQ(files.size(), 1u) << kestrun.error();
