@@ -18,12 +18,15 @@ packages=(cmake ninja-build g++ pkg-config
 # tree's Debian package. tmux runs the live view in a real terminal; haproxy balances a fleet of two
 # kestrun with the PROXY protocol; promtool (package prometheus) checks the metrics' exposition text.
 # Neither haproxy nor prometheus is started as a service: each test runs what it needs itself.
+# systemd-analyze (package systemd) verifies the service unit and man (man-db) finds the manual page it
+# names; logrotate rotates the files of a running kestrun with the package's configuration. None of them
+# is run as a service either.
 for argument in "${@:2}"; do
     [[ "$argument" =~ ^-DKESTRUN_TESTS(:BOOL)?=(ON|on|On|1|TRUE|true|YES|yes)$ ]] && tests_build=1
 done
 [[ -f "$1/CMakeCache.txt" ]] && grep -qx 'KESTRUN_TESTS:BOOL=ON' "$1/CMakeCache.txt" && tests_build=1
 if [[ "${tests_build:-0}" == 1 ]]; then
-    packages+=(rsyslog rsyslog-openssl rsyslog-gnutls lintian tmux haproxy prometheus)
+    packages+=(rsyslog rsyslog-openssl rsyslog-gnutls lintian tmux haproxy prometheus systemd man-db logrotate)
 fi
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

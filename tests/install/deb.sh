@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The Debian package of a build tree, made by cpack in a temporary folder (never installed): its name
 # and control fields, a Depends field that holds the package of every shared library the program links
-# (as dpkg-shlibdeps found them; a sanitized build tree adds its sanitizer runtimes), exactly the
-# program, manual page, completion, README, copyright file and changelog as contents, a changelog whose
-# latest entry is the package's version, and an unpacked program that runs.
-#   tests/install/deb.sh <build-dir> <version>
+# (as dpkg-shlibdeps found them; a sanitized build tree adds its sanitizer runtimes) and adduser,
+# exactly the program, manual page, completion, README, copyright file, changelog, systemd unit,
+# service options file and logrotate configuration as contents, the unit and the two files in /etc as
+# packaging/ holds them, the two as conffiles, the maintainer scripts of packaging/ (which enable and
+# start nothing), a changelog whose latest entry is the package's version, and an unpacked program
+# that runs.
+#   tests/install/deb.sh <build-dir> <source-dir> <version>
 set -euo pipefail
-build=$1 version=$2
+build=$1 source=$2 version=$3
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -51,16 +54,41 @@ for library in $needed; do
     done
     [[ -n "$found" ]] || fail "Depends names neither $package nor what it provides (for $library): $depends"
 done
-for family in libboost- libssl libspdlog libfmt; do
+for family in libboost- libssl libspdlog libfmt adduser; do
     [[ "$depends_names" == *" $family"* ]] || fail "Depends names no $family package: $depends"
 done
 
 contents=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
-expected=$(printf './usr/%s\n' bin/kestrun share/bash-completion/completions/kestrun share/doc/kestrun/README.md \
-    share/doc/kestrun/changelog.gz share/doc/kestrun/copyright share/man/man1/kestrun.1.gz)
+expected=$(printf './%s\n' etc/default/kestrun etc/logrotate.d/kestrun usr/bin/kestrun \
+    usr/lib/systemd/system/kestrun.service usr/share/bash-completion/completions/kestrun \
+    usr/share/doc/kestrun/README.md usr/share/doc/kestrun/changelog.gz usr/share/doc/kestrun/copyright \
+    usr/share/man/man1/kestrun.1.gz)
 [[ "$contents" == "$expected" ]] || fail "package contents differ; expected:"$'\n'"$expected"$'\n'"got:"$'\n'"$contents"
 
 dpkg-deb -x "$deb" "$work/root"
+# Under the package's /usr prefix the unit names /usr/bin/kestrun and /etc/default/kestrun, as shipped.
+for pair in usr/lib/systemd/system/kestrun.service:kestrun.service etc/default/kestrun:kestrun.default \
+    etc/logrotate.d/kestrun:kestrun.logrotate; do
+    installed=${pair%%:*} original=${pair#*:}
+    cmp -s "$work/root/$installed" "$source/packaging/$original" || fail "$installed is not packaging/$original"
+done
+
+# dpkg keeps the administrator's changes to conffiles across upgrades.
+dpkg-deb -e "$deb" "$work/control"
+conffiles=$(sort "$work/control/conffiles")
+[[ "$conffiles" == $'/etc/default/kestrun\n/etc/logrotate.d/kestrun' ]] || fail "conffiles: $conffiles"
+for script in postinst prerm postrm; do
+    [[ -f "$work/control/$script" ]] || fail "the package has no $script"
+    cmp -s "$work/control/$script" "$source/packaging/$script" || fail "$script is not packaging/$script"
+    [[ $(stat -c %a "$work/control/$script") == 755 ]] || fail "$script is not mode 755"
+    sh -n "$work/control/$script" || fail "$script is not a valid shell script"
+done
+# Installed disabled and not started: systemctl only reloads, deb-systemd-invoke only stops or restarts
+# what runs, and nothing enables the unit.
+calls=$(cat "$work/control/postinst" "$work/control/prerm" "$work/control/postrm" | grep -v '^ *#' |
+    grep -E 'systemctl|deb-systemd-helper|deb-systemd-invoke|invoke-rc\.d|update-rc\.d' || true)
+unwanted=$(grep -vE 'systemctl --system daemon-reload|deb-systemd-invoke (stop|try-restart) ' <<<"$calls" || true)
+[[ -z "$unwanted" ]] || fail "a maintainer script may enable or start the service:"$'\n'"$unwanted"
 gzip -dc "$work/root/usr/share/doc/kestrun/changelog.gz" >"$work/changelog"
 changelog_version=$(dpkg-parsechangelog -l "$work/changelog" -S Version)
 [[ "$changelog_version" == "$version" ]] || fail "the changelog's latest entry is $changelog_version, not $version"
