@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
 #include "ChildProcess.hpp"
 #include "StreamClient.hpp"
+#include "support/HttpClient.hpp"
 #include "support/WaitUntil.hpp"
 
 namespace {
@@ -271,6 +273,35 @@ TEST(FileOutput, AFullDiskIsSaidOnceAndWhatCouldNotBeWrittenIsCounted) {
                          "written.\n"),
               std::string::npos)
         << error;
+}
+
+// The metrics count what the files took, as the sink of the run.
+TEST(FileOutput, MetricsCountWhatTheFilesTook) {
+    TemporaryFolder folder;
+    const auto port = e2e::freePort(true);
+    const auto metricsPort = e2e::freePort(true);
+    auto kestrun = startKestrun(port, (folder.inside / "{peer}.log").string(),
+                                {"--metrics", "127.0.0.1:" + std::to_string(metricsPort)});
+    ASSERT_TRUE(kestrun.waitForError(readyLine)) << kestrun.error();
+    StreamClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.connected);
+    ASSERT_TRUE(client.send("<13>a\n<13>b\n<13>c\n"));
+    testing_support::HttpClient scraper({boost::asio::ip::make_address("127.0.0.1"), metricsPort});
+    // The counters move just after each write: scrape until they have caught up, or 5 s have passed.
+    std::string body;
+    waitUntil([&] {
+        const auto response = scraper.request("GET", "/metrics");
+        body = response ? response->body() : "";
+        return body.find("kestrun_sink_messages_total{sink=\"files\"} 3\n") != std::string::npos;
+    });
+    for (const auto* sample :
+         {"kestrun_sink_messages_total{sink=\"files\"} 3\n", "kestrun_sink_octets_total{sink=\"files\"} 18\n",
+          "kestrun_sink_write_errors_total{sink=\"files\"} 0\n",
+          "kestrun_sink_unwritten_messages_total{sink=\"files\"} 0\n", "kestrun_sink_open_files{sink=\"files\"} 1\n",
+          "kestrun_output_octets_total 0\n"})
+        EXPECT_NE(body.find(sample), std::string::npos) << sample << body;
+    EXPECT_EQ(contentOf(folder.inside / "127.0.0.1.log"), "<13>a\n<13>b\n<13>c\n");
+    EXPECT_EQ(stopped(kestrun), 0) << kestrun.error();
 }
 
 } // namespace
