@@ -238,8 +238,8 @@ struct DrainWatch {
     bool timedOut = false;
 };
 
-// Watches the drain file (or folder) until the senders are done and it has not grown for the idle period since the later
-// of its last growth and the end of the sending (or the drain timeout has passed since the sending ended, or
+// Watches the drain file (or folder) until the senders are done and it has not grown for the idle period since the
+// later of its last growth and the end of the sending (or the drain timeout has passed since the sending ended, or
 // `hardDeadline`). `sendersDone()` tells whether they are, `sendEnd()` when they ended. Without a drain file it
 // only waits for the senders.
 template <typename Done, typename EndTime>
