@@ -5,10 +5,10 @@
 # and connection-rate results).
 #
 # Method, the same for every receiver and protocol (each script describes the numbers it prints):
-#   - one receiver runs at a time; its standard output (rsyslog: its output file; kestrun-output and
-#     kestrun-output-peer: the file or the folder of files that --output names) goes to a file in a temporary
-#     folder on disk;
-#   - received = lines of that file that begin with "<13>" (the message text line; kestrun and the baseline
+#   - one receiver runs at a time; its standard output (rsyslog: its output file) goes to a file in a
+#     temporary folder on disk (kestrun-output and kestrun-output-peer: what --output names there, a file or
+#     a folder of files, and standard output to /dev/null);
+#   - received = lines of that file (of all the files of a folder) that begin with "<13>" (the message text line; kestrun and the baseline
 #     also print a "From" line per message, which is not counted); for kestrun-json (kestrun with --json: one
 #     line of JSON per message), lines that hold "text":"<13> (inside a JSON string every quote is escaped,
 #     so that can only be the text field, and the messages of the load generators have no structured data);
