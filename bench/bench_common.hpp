@@ -6,6 +6,8 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -112,8 +114,11 @@ template <typename Options> Options readOptions(int argc, char** argv, const Too
 // --drain-file PATH [--drain-idle-ms MS] [--drain-timeout-s S]: the receiver's output, watched after the sending
 // to report when it last grew, counted from the first send: the receiver's "drained" time. Doing this in the load
 // generator keeps one clock for both ends of the measurement and costs one stat() every few milliseconds.
+// PATH may name a folder, for a receiver that writes one file per sender: its size is then the sum of the sizes
+// of the regular files directly in it, read afresh at every poll (one readdir() and a stat() per file: a few
+// dozen files cost microseconds, against the poll's 5 ms), so that files made during the run count too.
 struct DrainOptions {
-    std::string file; // empty: no watch
+    std::string file; // empty: no watch; a file, or a folder of files
     unsigned idleMs = 500;
     double timeoutSeconds = 60;
 
@@ -205,9 +210,26 @@ private:
     std::size_t digits = 6; // 0 when there is no room for the number
 };
 
-inline off_t fileSize(const std::string& path) {
+// The sum of the sizes of the regular files directly in folder `path` (0 if it cannot be read).
+inline off_t folderSize(const std::string& path) {
+    DIR* folder = ::opendir(path.c_str());
+    if (!folder) return 0;
+    off_t total = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        struct stat st {};
+        // A file that goes away between readdir() and fstatat() just does not count in this poll.
+        if (::fstatat(::dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            total += st.st_size;
+    }
+    ::closedir(folder);
+    return total;
+}
+
+// The size of the drain file, or of the files in it when it is a folder (0 while it does not exist).
+inline off_t outputSize(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return S_ISDIR(st.st_mode) ? folderSize(path) : st.st_size;
 }
 
 struct DrainWatch {
@@ -216,8 +238,8 @@ struct DrainWatch {
     bool timedOut = false;
 };
 
-// Watches the drain file until the senders are done and it has not grown for the idle period since the later
-// of its last growth and the end of the sending (or the drain timeout has passed since the sending ended, or
+// Watches the drain file (or folder) until the senders are done and it has not grown for the idle period since the
+// later of its last growth and the end of the sending (or the drain timeout has passed since the sending ended, or
 // `hardDeadline`). `sendersDone()` tells whether they are, `sendEnd()` when they ended. Without a drain file it
 // only waits for the senders.
 template <typename Done, typename EndTime>
@@ -225,13 +247,13 @@ DrainWatch watchDrain(const DrainOptions& drain, Clock::time_point start, Clock:
                       Done sendersDone, EndTime sendEnd) {
     DrainWatch w;
     w.lastChange = start;
-    w.last = drain.file.empty() ? 0 : fileSize(drain.file);
+    w.last = drain.file.empty() ? 0 : outputSize(drain.file);
     const auto idle = std::chrono::milliseconds(drain.idleMs);
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const auto now = Clock::now();
         if (!drain.file.empty()) {
-            const off_t size = fileSize(drain.file);
+            const off_t size = outputSize(drain.file);
             if (size != w.last) {
                 w.last = size;
                 w.lastChange = now;

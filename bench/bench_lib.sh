@@ -6,8 +6,9 @@
 #
 # Method, the same for every receiver and protocol (each script describes the numbers it prints):
 #   - one receiver runs at a time; its standard output (rsyslog: its output file) goes to a file in a
-#     temporary folder on disk;
-#   - received = lines of that file that begin with "<13>" (the message text line; kestrun and the baseline
+#     temporary folder on disk (kestrun-output and kestrun-output-peer: what --output names there, a file or
+#     a folder of files, and standard output to /dev/null);
+#   - received = lines of that file (of all the files of a folder) that begin with "<13>" (the message text line; kestrun and the baseline
 #     also print a "From" line per message, which is not counted); for kestrun-json (kestrun with --json: one
 #     line of JSON per message), lines that hold "text":"<13> (inside a JSON string every quote is escaped,
 #     so that can only be the text field, and the messages of the load generators have no structured data);
@@ -87,14 +88,19 @@ build_kestrun() {
 # more: kestrun-json (--json), kestrun-threads2 (--threads 2), kestrun-rcvbuf8m (--rcvbuf 8388608), and the
 # display filters set so that every message of the load passes (the load generators send user.notice, "<13>", and
 # "app: message NNNNNN"): kestrun-severity (--severity notice), kestrun-match (--match app:.message.\d+); and
-# kestrun-top (--top, run in a terminal: see start_receiver); and kestrun-haproxy, kestrun behind haproxy in TCP
-# mode (send-proxy-v2), which the load reaches through haproxy.
+# kestrun-top (--top, run in a terminal: see start_receiver); kestrun-haproxy, kestrun behind haproxy in TCP
+# mode (send-proxy-v2), which the load reaches through haproxy; and the file output: kestrun-output (--output
+# into one file of the work folder) and kestrun-output-peer (--output into one file per sender's address, in a
+# folder of the work folder), their standard output to /dev/null.
 is_kestrun() {
     [[ "$1" == kestrun || "$1" == kestrun-json || "$1" == kestrun-threads2 || "$1" == kestrun-rcvbuf8m ||
-        "$1" == kestrun-severity || "$1" == kestrun-match || "$1" == kestrun-top || "$1" == kestrun-haproxy ]]
+        "$1" == kestrun-severity || "$1" == kestrun-match || "$1" == kestrun-top || "$1" == kestrun-haproxy ||
+        "$1" == kestrun-output || "$1" == kestrun-output-peer ]]
 }
 
-# The option that a kestrun variant adds to kestrun's command line, if any.
+# The option that a kestrun variant adds to kestrun's command line, if any. The file output's paths are in the
+# work folder (made by make_work before any receiver starts), which is on the same file system as the file that
+# takes kestrun's standard output, so that the two write to the same kind of storage.
 kestrun_variant_args() {
     case "$1" in
     kestrun-json) echo --json ;;
@@ -104,6 +110,18 @@ kestrun_variant_args() {
     kestrun-match) echo '--match app:.message.\d+' ;;
     kestrun-top) echo --top ;;
     kestrun-haproxy) echo "behind haproxy" ;;
+    kestrun-output) echo --output "$work/kestrun-output.log" ;;
+    kestrun-output-peer) echo --output "$work/peers/{peer}.log" ;;
+    esac
+}
+
+# The output of receiver NAME, which run_load watches and stop_receiver counts: a file, or for kestrun-output-peer
+# the folder of its files.
+receiver_output() {
+    case "$1" in
+    kestrun-output) echo "$work/kestrun-output.log" ;;
+    kestrun-output-peer) echo "$work/peers" ;;
+    *) echo "$work/$1.out" ;;
     esac
 }
 
@@ -281,9 +299,12 @@ start_receiver() {
         say "  no free ${kind^^} port found"
         return 1
     }
-    r_out="$work/$name.out"
+    r_out=$(receiver_output "$name")
     r_err="$work/$name.err"
-    rm -f "$r_out" "$r_err"
+    rm -rf "$r_out" "$r_err"
+    # The folder of kestrun-output-peer is there from the start, so that the drain watch reads a folder
+    # throughout (kestrun would make it with the first message).
+    [[ "$name" == kestrun-output-peer ]] && mkdir -p "$r_out"
     case "$name" in
     kestrun-haproxy)
         # kestrun on a port of its own, reached through haproxy on the receiver's port; r_pid and its CPU are
@@ -308,6 +329,10 @@ start_receiver() {
             tmux -L "$tmux_socket" -f /dev/null new-session -d -x 160 -y 50 \
                 "exec $(printf '%q ' "$kestrun" "${args[@]}") >$(printf '%q' "$r_out") 2>$(printf '%q' "$r_err")"
             r_pid=$(tmux -L "$tmux_socket" display-message -p '#{pane_pid}')
+        elif [[ "$name" == kestrun-output* ]]; then
+            # The messages go into the files that --output names; standard output is left with nothing to say.
+            "$kestrun" "${args[@]}" >/dev/null 2>"$r_err" &
+            r_pid=$!
         else
             "$kestrun" "${args[@]}" >"$r_out" 2>"$r_err" &
             r_pid=$!
@@ -403,7 +428,8 @@ run_load() {
 }
 
 # stop_receiver NAME: stops the receiver started last and sets r_received to the lines of its output that hold a
-# message's text: those that begin with "<13>", or for kestrun-json those that hold "text":"<13>.
+# message's text: those that begin with "<13>", or for kestrun-json those that hold "text":"<13>. An output that
+# is a folder (kestrun-output-peer) counts the lines of all the files in it.
 stop_receiver() {
     local name=$1
     if [[ -n "${h_pid:-}" ]]; then
@@ -414,6 +440,9 @@ stop_receiver() {
     stop_pid "$r_pid" "$r_signal"
     if [[ "$name" == kestrun-json ]]; then
         r_received=$(grep -cF '"text":"<13>' "$r_out" 2>/dev/null || true)
+    elif [[ -d "$r_out" ]]; then
+        # The files are read as one stream: grep -c given several files would count each apart.
+        r_received=$(find "$r_out" -maxdepth 1 -type f -exec cat -- {} + 2>/dev/null | grep -c '^<13>' || true)
     else
         r_received=$(grep -c '^<13>' "$r_out" 2>/dev/null || true)
     fi
@@ -423,7 +452,7 @@ stop_receiver() {
     if [[ -s "$r_err" && "$name" != baseline ]]; then
         say "  ($name wrote on standard error: $(head -c 300 "$r_err" | tr '\n' ' '))"
     fi
-    rm -f "$r_out"
+    rm -rf "$r_out"
 }
 
 # ---------------------------------------------------------------- medians
@@ -541,7 +570,9 @@ json_ratios() {
 # variant_ratios VARIANT WHAT RATE KESTRUN_RATE CPU KESTRUN_CPU: the line that puts a kestrun variant (its option
 # named) against kestrun with its defaults, measured in the same run (WHAT names the test).
 variant_ratios() {
-    echo "kestrun $(kestrun_variant_args "$1") / kestrun$2: msg/s ratio $(ratio "$3" "$4")," \
+    local args
+    args=$(kestrun_variant_args "$1")
+    echo "kestrun ${args//"$work"/<work>} / kestrun$2: msg/s ratio $(ratio "$3" "$4")," \
         "CPU per message ratio $(ratio "$5" "$6")"
 }
 

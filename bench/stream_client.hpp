@@ -44,10 +44,18 @@ public:
     Connection& operator=(const Connection&) = delete;
     ~Connection() { close(); }
 
-    // Connects (and shakes hands); on failure returns false with `error` set.
-    bool open(const sockaddr_in& to, SSL_CTX* context) {
+    // Connects (and shakes hands), from address `from` (any port) when given, else from whatever address the
+    // routing picks; on failure returns false with `error` set.
+    bool open(const sockaddr_in& to, SSL_CTX* context, const sockaddr_in* from = nullptr) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0) return fail("socket", errno);
+        if (from) {
+            // The port is left to connect(), which picks it for the pair of addresses: a port chosen at bind()
+            // would have to be free for every destination.
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(from), sizeof *from) != 0) return fail("bind", errno);
+        }
         // A blocked call returns after a while, so that every loop can look at its deadline.
         timeval tv{ioTimeoutSeconds, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -32,8 +32,18 @@
 # to haproxy. It runs in the same test, and its ratio to kestrun alone, with haproxy's own CPU per message,
 # follows the tables.
 #
+# kestrun-output is kestrun with --output into one file of the work folder (its standard output to /dev/null),
+# run in the test with 1 connection and LF framing only; kestrun-output-peer is kestrun with --output
+# <work>/peers/{peer}.log, one file per sender's address, run in the test with 20 connections and LF framing
+# only. For it the load connects from SOURCES loopback addresses (20 by default when RECEIVERS names it), and
+# then every receiver of the tests with more than one connection gets the same load from those addresses, so
+# that kestrun's row of that test, to which its ratio follows the tables, differs from it by the output alone.
+# The drain watch then sums the sizes of the files in the folder, and the messages received are the lines of
+# all of them.
+#
 # Settings (environment): COUNT (1000000), SIZE (120 octets, the message without its framing), CONNS ("1 20"),
-# FRAMINGS ("lf octet"), REPEATS (3), WRITE_SIZE (65536), IDLE_MS (500: output unchanged this long means the
+# FRAMINGS ("lf octet"), SOURCES (0, or 20 with kestrun-output-peer: the loopback source addresses of the
+# tests with more than one connection, 127.0.0.2 and on; 0 leaves the address to the routing), REPEATS (3), WRITE_SIZE (65536), IDLE_MS (500: output unchanged this long means the
 # receiver has drained), RECEIVERS ("kestrun kestrun-threads2 baseline rsyslog"), CONN_CLIENTS (4), CONN_SECONDS (2; 0 leaves
 # the new-connection test out), SKIP_KESTRUN_BUILD (1: use the kestrun binary as it is), KEEP (1: keep the
 # temporary folder with the outputs and the rsyslog configuration).
@@ -51,6 +61,7 @@ FRAMINGS=${FRAMINGS:-"lf octet"}
 RECEIVERS=${RECEIVERS:-"kestrun kestrun-threads2 kestrun-haproxy baseline rsyslog"}
 CONN_CLIENTS=${CONN_CLIENTS:-4}
 CONN_SECONDS=${CONN_SECONDS:-2}
+if [[ " $RECEIVERS " == *" kestrun-output-peer "* ]]; then SOURCES=${SOURCES:-20}; else SOURCES=${SOURCES:-0}; fi
 
 packages=(g++ libssl-dev)
 [[ " $RECEIVERS " == *" rsyslog "* ]] && packages+=(rsyslog)
@@ -65,15 +76,15 @@ receivers=()
 for name in $RECEIVERS; do if available "$name"; then receivers+=("$name"); fi; done
 width=$(name_width "${receivers[@]}")
 
-# kestrun-json and kestrun-top are measured in one bulk test: 1 connection, LF framing; kestrun-threads2 in another: 20
-# connections, LF framing.
+# kestrun-json, kestrun-top and kestrun-output are measured in one bulk test: 1 connection, LF framing;
+# kestrun-threads2, kestrun-haproxy and kestrun-output-peer in another: 20 connections, LF framing.
 json_test() { [[ "$1" == 1 && "$2" == lf ]]; }
 threads_test() { [[ "$1" == 20 && "$2" == lf ]]; }
 # Whether receiver NAME takes part in the bulk test of CONNS connections and FRAMING.
 in_bulk_test() {
     case "$1" in
-    kestrun-json | kestrun-severity | kestrun-match | kestrun-top) json_test "$2" "$3" ;;
-    kestrun-threads2 | kestrun-haproxy) threads_test "$2" "$3" ;;
+    kestrun-json | kestrun-severity | kestrun-match | kestrun-top | kestrun-output) json_test "$2" "$3" ;;
+    kestrun-threads2 | kestrun-haproxy | kestrun-output-peer) threads_test "$2" "$3" ;;
     *) true ;;
     esac
 }
@@ -81,6 +92,7 @@ in_bulk_test() {
 say ""
 say "Machine: $(nproc) cores, load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 say "Receivers: ${receivers[*]}; $COUNT messages of $SIZE octets per test; $REPEATS round(s); outputs in $work"
+((SOURCES > 0)) && say "The tests with more than one connection connect from $SOURCES loopback addresses (127.0.0.2 on)."
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # Rounds run the receivers in turn, so that a change in the machine's background load touches all of them alike.
@@ -93,7 +105,10 @@ for ((round = 1; round <= REPEATS; round++)); do
                 is_kestrun "$name" && [[ "$kestrun_prints" == 0 ]] && continue
                 in_bulk_test "$name" "$conns" "$framing" || continue
                 say "round $round, $conns connection(s), $framing: $name"
-                run_one "$name" tcp --count "$COUNT" --conns "$conns" --framing "$framing" --write-size "$WRITE_SIZE"
+                sources=()
+                ((conns > 1 && SOURCES > 0)) && sources=(--sources "$SOURCES")
+                run_one "$name" tcp --count "$COUNT" --conns "$conns" --framing "$framing" --write-size "$WRITE_SIZE" \
+                    "${sources[@]}"
                 results[$name,$conns,$framing,$round]=$(bulk_result)
                 if [[ "$name" == kestrun-haproxy ]]; then
                     haproxy_us+=("$(awk -v c="$h_cpu" -v r="$r_received" 'BEGIN { printf "%.3f", (r ? 1e6 * c / r : 0) }')")
@@ -124,6 +139,7 @@ say "load average after the runs: $load_after"
 echo
 echo "TCP on loopback, $SIZE-octet messages, $COUNT per test, median of $REPEATS round(s) by msg/s;" \
     "$(nproc) cores, load average $load_before before, $load_after after"
+((SOURCES > 0)) && echo "(more than one connection: from $SOURCES loopback source addresses, for every receiver)"
 printf '%-5s %-7s %-*s %9s %9s %19s %7s %7s %8s\n' conns framing "$width" receiver received "msg/s" "msg/s min-max" \
     "CPU s" "us/msg" "load CPU"
 declare -A rate_of cpu_per
@@ -160,16 +176,18 @@ if [[ -n "${rate_of[kestrun,1,lf]:-}" && -n "${rate_of[kestrun-json,1,lf]:-}" ]]
     json_ratios " (1 connection, lf)" "${rate_of[kestrun-json,1,lf]}" "${rate_of[kestrun,1,lf]}" \
         "${cpu_per[kestrun-json,1,lf]}" "${cpu_per[kestrun,1,lf]}"
 fi
-for name in kestrun-severity kestrun-match kestrun-top; do
+for name in kestrun-severity kestrun-match kestrun-top kestrun-output; do
     if [[ -n "${rate_of[kestrun,1,lf]:-}" && -n "${rate_of[$name,1,lf]:-}" ]]; then
         variant_ratios "$name" " (1 connection, lf)" "${rate_of[$name,1,lf]}" "${rate_of[kestrun,1,lf]}" \
             "${cpu_per[$name,1,lf]}" "${cpu_per[kestrun,1,lf]}"
     fi
 done
-if [[ -n "${rate_of[kestrun,20,lf]:-}" && -n "${rate_of[kestrun-threads2,20,lf]:-}" ]]; then
-    variant_ratios kestrun-threads2 " (20 connections, lf)" "${rate_of[kestrun-threads2,20,lf]}" \
-        "${rate_of[kestrun,20,lf]}" "${cpu_per[kestrun-threads2,20,lf]}" "${cpu_per[kestrun,20,lf]}"
-fi
+for name in kestrun-threads2 kestrun-output-peer; do
+    if [[ -n "${rate_of[kestrun,20,lf]:-}" && -n "${rate_of[$name,20,lf]:-}" ]]; then
+        variant_ratios "$name" " (20 connections, lf)" "${rate_of[$name,20,lf]}" "${rate_of[kestrun,20,lf]}" \
+            "${cpu_per[$name,20,lf]}" "${cpu_per[kestrun,20,lf]}"
+    fi
+done
 if [[ -n "${rate_of[kestrun,20,lf]:-}" && -n "${rate_of[kestrun-haproxy,20,lf]:-}" ]]; then
     variant_ratios kestrun-haproxy " (20 connections, lf)" "${rate_of[kestrun-haproxy,20,lf]}" \
         "${rate_of[kestrun,20,lf]}" "${cpu_per[kestrun-haproxy,20,lf]}" "${cpu_per[kestrun,20,lf]}"

@@ -14,9 +14,13 @@
 // connections over the time from the start to the end of the last completed one.
 //
 //   tcp_load --port N [--host 127.0.0.1] [--conns 1] [--framing lf|octet] [--size 120] [--tls [--tls-version 1.2|1.3]]
-//            [--count 1000000] [--write-size 65536] [--timeout-s 120]
+//            [--count 1000000] [--write-size 65536] [--timeout-s 120] [--sources N]
 //            [--connect-rate (--seconds S | --connections C | both)]
 //            [--drain-file PATH [--drain-idle-ms 500] [--drain-timeout-s 60]]
+//
+// --sources N makes the receiver see N senders: connection (or connection-rate client) i binds to 127.0.0.(2 + i % N)
+// before it connects, so it needs a loopback --host (N is 1-253: 127.0.0.2 to 127.0.0.254). Without it every
+// connection comes from whatever address the routing picks (127.0.0.1 on loopback).
 //
 // With --drain-file it watches that file (a receiver's output) from the first send until the sending has ended
 // and the file has then stopped growing for the idle period, and reports when it last grew, counted from the
@@ -74,7 +78,7 @@ using bench::seconds;
 
 constexpr bench::Tool tool{"tcp_load", "--port N [--host ADDR] [--conns K] [--framing lf|octet] [--size OCTETS] "
                                        "[--tls [--tls-version 1.2|1.3]] [--count N] [--write-size OCTETS] "
-                                       "[--timeout-s S] [--connect-rate (--seconds S | --connections C)] "
+                                       "[--timeout-s S] [--sources N] [--connect-rate (--seconds S | --connections C)] "
                                        "[--drain-file PATH [--drain-idle-ms MS] [--drain-timeout-s S]]"};
 
 enum class Framing { Lf, Octet };
@@ -88,6 +92,7 @@ struct Options : bench::LoadOptions {
     bool connectRate = false;
     double seconds = 0;            // connection rate: stop after this long (0: no time limit)
     std::uint64_t connections = 0; // connection rate: stop after this many completed (0: no count limit)
+    unsigned sources = 0;          // loopback source addresses to connect from (0: the routing's choice)
 
     bool parse(bench::CommandLine& args) {
         const std::string_view name = args.name();
@@ -113,6 +118,8 @@ struct Options : bench::LoadOptions {
             seconds = args.number<double>();
         else if (name == "--connections")
             connections = args.number<std::uint64_t>();
+        else if (name == "--sources")
+            sources = args.number<unsigned>();
         else
             return LoadOptions::parse(args);
         return true;
@@ -128,6 +135,17 @@ struct Options : bench::LoadOptions {
         if (connectRate && seconds <= 0 && connections == 0)
             tool.usage("--connect-rate needs --seconds or --connections");
         if (!connectRate && count < conns) tool.usage("--count must be at least --conns");
+        if (sources > 253) tool.usage("--sources must be 0-253");
+        // A source on 127/8 reaches only a destination on loopback.
+        if (sources && (ntohl(to.sin_addr.s_addr) >> 24) != 127) tool.usage("--sources needs a loopback --host");
+    }
+
+    // The address that connection `index` binds before connecting: 127.0.0.(2 + index % sources), any port.
+    sockaddr_in source(unsigned index) const {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl((127u << 24) | (2 + index % sources));
+        return from;
     }
 };
 
@@ -189,7 +207,8 @@ int runBulk(const Options& o, const sockaddr_in& to, SSL_CTX* context) {
 
     auto sender = [&](unsigned index, std::uint64_t first, std::uint64_t count) {
         Connection connection;
-        bool ok = connection.open(to, context);
+        const sockaddr_in from = o.sources ? o.source(index) : sockaddr_in{};
+        bool ok = connection.open(to, context, o.sources ? &from : nullptr);
         if (!ok) {
             std::fprintf(stderr, "tcp_load: connection %u: %s\n", index, connection.error.c_str());
             progress.failed = true;
@@ -278,15 +297,16 @@ int runConnectRate(const Options& o, const sockaddr_in& to, SSL_CTX* context) {
     Clock::time_point lastCompletion = start; // when the last completed connection ended
     std::string protocol, cipher, firstError;
 
-    auto client = [&] {
+    auto client = [&](unsigned index) {
         FrameChunk chunk(o, 1);
+        const sockaddr_in from = o.sources ? o.source(index) : sockaddr_in{};
         while (Clock::now() < end) {
             // A ticket per connection keeps the total at --connections however the threads interleave.
             if (o.connections && claimed.fetch_add(1) >= o.connections) break;
             Connection connection;
             const auto began = Clock::now();
             const auto deadline = began + std::chrono::seconds(ioTimeoutSeconds * 2);
-            bool ok = connection.open(to, context);
+            bool ok = connection.open(to, context, o.sources ? &from : nullptr);
             const auto opened = Clock::now();
             ok = ok && connection.writeAll(chunk.fill(sequence.fetch_add(1) % 1000000, 1), deadline);
             const auto written = Clock::now();
@@ -319,7 +339,7 @@ int runConnectRate(const Options& o, const sockaddr_in& to, SSL_CTX* context) {
 
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < o.conns; ++i)
-        threads.emplace_back(client);
+        threads.emplace_back(client, i);
     const auto hardDeadline = end + std::chrono::seconds(ioTimeoutSeconds * 2) + after(o.drain.timeoutSeconds);
     const bench::DrainWatch drain = bench::watchDrain(
         o.drain, start, hardDeadline, [&] { return finished == o.conns; },
