@@ -19,10 +19,35 @@ AddressKey makeAddressKey(const boost::asio::ip::address& address) {
 }
 
 std::string AddrPort::addressText() const {
+    std::string text;
+    appendAddressText(text);
+    return text;
+}
+
+namespace {
+
+void appendDecimal(std::string& out, unsigned value) {
+    char digits[3];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count != 0)
+        out += digits[--count];
+}
+
+} // namespace
+
+void AddrPort::appendAddressText(std::string& out) const {
+    // IPv4 is by far the most common peer, and written on every message that shows it: digit by digit.
     if (address.isIPv4()) {
         const auto value = address.ipv4();
-        return std::to_string(value >> 24) + '.' + std::to_string((value >> 16) & 0xFF) + '.' +
-               std::to_string((value >> 8) & 0xFF) + '.' + std::to_string(value & 0xFF);
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            appendDecimal(out, (value >> shift) & 0xFF);
+            if (shift != 0) out += '.';
+        }
+        return;
     }
     in6_addr octets{};
     for (int i = 0; i < 8; ++i) {
@@ -30,8 +55,7 @@ std::string AddrPort::addressText() const {
         octets.s6_addr[8 + i] = static_cast<unsigned char>(address.low >> (56 - 8 * i));
     }
     std::array<char, INET6_ADDRSTRLEN> text{};
-    if (inet_ntop(AF_INET6, &octets, text.data(), text.size()) == nullptr) return {};
-    return text.data();
+    if (inet_ntop(AF_INET6, &octets, text.data(), text.size()) != nullptr) out += text.data();
 }
 
 } // namespace syslog

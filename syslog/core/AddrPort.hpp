@@ -19,6 +19,8 @@ struct AddrPort {
     // Dotted decimal for an IPv4 key, the IPv6 text of the 16 octets for every other key; empty if the
     // conversion fails.
     std::string addressText() const;
+    // The same text appended to `out`, without allocating once `out` has room.
+    void appendAddressText(std::string& out) const;
 };
 
 } // namespace syslog

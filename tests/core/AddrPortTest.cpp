@@ -1,3 +1,4 @@
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -58,7 +59,7 @@ TEST(AddressKey, AnAddressKeepsItsFamily) {
     }
 }
 
-TEST(AddrPort, AddressTextIsDottedForEveryIPv4Address) {
+TEST(AddrPort, AddressTextIsDottedForEveryIPv4AddressAndAppendsAlike) {
     struct Case {
         std::string_view name;
         syslog::AddressKey address;
@@ -66,6 +67,7 @@ TEST(AddrPort, AddressTextIsDottedForEveryIPv4Address) {
     };
     const Case cases[] = {
         {"plain IPv4", key("1.2.3.4"), "1.2.3.4"},
+        {"octets of every width", key("10.0.20.199"), "10.0.20.199"},
         {"highest IPv4", key("255.255.255.255"), "255.255.255.255"},
         {"0.0.0.0 is not ::", key("0.0.0.0"), "0.0.0.0"},
         {"0.0.0.1 is not ::1", key("0.0.0.1"), "0.0.0.1"},
@@ -79,6 +81,9 @@ TEST(AddrPort, AddressTextIsDottedForEveryIPv4Address) {
         SCOPED_TRACE(c.name);
         const syslog::AddrPort peer{c.address, 514};
         EXPECT_EQ(peer.addressText(), c.text);
+        std::string appended = "x";
+        peer.appendAddressText(appended);
+        EXPECT_EQ(appended, "x" + std::string(c.text));
     }
 }
 

@@ -30,14 +30,10 @@ void fromPrefix(std::string& text, const syslog::InterfaceSource& source, const 
     text += syslog::kindName(source.kind);
     text += '/';
     if (peer.address.isIPv4()) {
-        const auto value = peer.address.ipv4();
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            appendNumber(text, (value >> shift) & 0xFF);
-            if (shift != 0) text += '.';
-        }
+        peer.appendAddressText(text);
     } else {
         text += '[';
-        text += peer.addressText();
+        peer.appendAddressText(text);
         text += ']';
     }
     text += ':';

@@ -1,8 +1,5 @@
 #include "syslog/utils/kestrun/output/OutputPath.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -91,11 +88,11 @@ void OutputPath::expand(const PreparedMessage& message, std::string& path) const
             path += piece.text;
             break;
         case Field::Peer:
-            appendAddressText(message.peer, path);
+            message.peer.appendAddressText(path);
             break;
         case Field::Host:
             if (!message.header || !appendSafeHostName(message.header->hostname, path))
-                appendAddressText(message.peer, path);
+                message.peer.appendAddressText(path);
             break;
         case Field::Date:
             path += dateText(message.received);
@@ -119,24 +116,6 @@ bool appendSafeHostName(std::string_view host, std::string& out) {
         return false;
     }
     return true;
-}
-
-void appendAddressText(const syslog::AddrPort& peer, std::string& out) {
-    std::array<char, INET6_ADDRSTRLEN> text{};
-    const char* written = nullptr;
-    if (peer.address.isIPv4()) {
-        in_addr octets{};
-        octets.s_addr = htonl(peer.address.ipv4());
-        written = inet_ntop(AF_INET, &octets, text.data(), text.size());
-    } else {
-        in6_addr octets{};
-        for (int i = 0; i < 8; ++i) {
-            octets.s6_addr[i] = static_cast<unsigned char>(peer.address.high >> (56 - 8 * i));
-            octets.s6_addr[8 + i] = static_cast<unsigned char>(peer.address.low >> (56 - 8 * i));
-        }
-        written = inet_ntop(AF_INET6, &octets, text.data(), text.size());
-    }
-    if (written != nullptr) out += text.data();
 }
 
 } // namespace kestrun

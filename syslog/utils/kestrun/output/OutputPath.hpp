@@ -48,7 +48,4 @@ private:
 // "." nor "..".
 bool appendSafeHostName(std::string_view host, std::string& out);
 
-// Appends the text of `peer`'s address, as syslog::AddrPort::addressText() gives it, without allocating.
-void appendAddressText(const syslog::AddrPort& peer, std::string& out);
-
 } // namespace kestrun

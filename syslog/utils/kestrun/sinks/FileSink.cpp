@@ -15,9 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A file's buffer keeps its capacity for the next burst, unless a long failure made it large.
-constexpr std::size_t keptCapacity = 64 * 1024;
-
 // The folder part of `path`: empty when it has none.
 std::string_view folderOf(std::string_view path) {
     const auto slash = path.find_last_of('/');
@@ -153,9 +150,16 @@ std::size_t FileSink::trackedFiles() const {
 }
 
 FileSink::Entry& FileSink::entryFor(std::string_view route) {
-    if (const auto found = entries.find(route); found != entries.end()) return found->second;
+    // Messages come in runs from one sender, and so do their routes: comparing with the last route is
+    // cheaper than hashing the path.
+    if (lastEntry != nullptr && lastEntry->path == route) return *lastEntry;
+    if (const auto found = entries.find(route); found != entries.end()) {
+        lastEntry = &found->second;
+        return found->second;
+    }
     const auto added = entries.try_emplace(std::string(route)).first;
     added->second.path = added->first;
+    lastEntry = &added->second;
     return added->second;
 }
 
@@ -268,7 +272,9 @@ void FileSink::advance(Entry& entry, std::size_t octets) {
 void FileSink::finishWriting(Entry& entry) {
     entry.written = 0;
     entry.messagesDone = 0;
-    if (entry.pending.capacity() > keptCapacity) {
+    // The buffer keeps its capacity for the next burst (growing it again per burst costs more than the
+    // copies), unless a long failure made it larger than a burst is.
+    if (entry.pending.capacity() > flushThreshold) {
         std::string().swap(entry.pending);
         std::vector<std::size_t>().swap(entry.ends);
     } else {
@@ -364,6 +370,7 @@ void FileSink::reap() {
     for (Entry* entry : reapCandidates) {
         entry->reapListed = false;
         if (entry->dirty || entry->fd >= 0 || entry->remaining() > 0) continue;
+        if (entry == lastEntry) lastEntry = nullptr;
         entries.erase(entries.find(entry->path));
     }
     reapCandidates.clear();

@@ -137,7 +137,8 @@ private:
 
     mutable std::mutex mutex; // guards everything below up to the atomics
     std::unordered_map<std::string, Entry, RouteHash, std::equal_to<>> entries; // an entry is dirty or open
-    std::vector<Entry*> dirtyEntries;                                           // with messages waiting, each once
+    Entry* lastEntry = nullptr;         // the entry of the last write, while `entries` holds it
+    std::vector<Entry*> dirtyEntries;   // with messages waiting, each once
     std::list<Entry*> openOrder;        // the open files, least recently written first
     std::vector<Entry*> reapCandidates; // closed or written since the last reap(): erased when clean
     std::size_t pendingTotal = 0;       // octets waiting, in every file

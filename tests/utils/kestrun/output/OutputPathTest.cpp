@@ -196,15 +196,4 @@ TEST(OutputPath, SafeHostNameAppendsOnlyAUsableName) {
     EXPECT_EQ(out, "r/ab");
 }
 
-TEST(OutputPath, AddressTextIsThePeersOwn) {
-    for (const auto* address : {"0.0.0.0", "192.0.2.255", "255.255.255.255", "::", "::1", "2001:db8::7",
-                                "fe80::1:2:3:4", "::ffff:10.1.2.3", "::10.1.2.3", "2001:db8:1:2:3:4:5:6"}) {
-        SCOPED_TRACE(address);
-        const auto peer = peerOf(address);
-        std::string out = "x";
-        kestrun::appendAddressText(peer, out);
-        EXPECT_EQ(out, "x" + peer.addressText());
-    }
-}
-
 } // namespace
