@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,9 +12,10 @@
 #include <vector>
 
 #include "syslog/core/AddressKey.hpp"
+#include "syslog/core/InterfaceId.hpp"
 #include "syslog/core/InterfaceKind.hpp"
-#include "syslog/core/InterfaceReport.hpp"
 #include "syslog/core/WallClock.hpp"
+#include "syslog/utils/kestrun/Figures.hpp"
 #include "syslog/utils/kestrun/view/PeerActivity.hpp"
 
 namespace kestrun {
@@ -24,6 +24,7 @@ class TextNormalizer;
 
 // One interface in the header of the live view: its rates since the last snapshot and its counts.
 struct InterfaceLine {
+    syslog::InterfaceId id = syslog::InterfaceId::None;
     std::string label; // UDP/0.0.0.0:514
     syslog::InterfaceKind kind = syslog::InterfaceKind::Udp;
     bool available = true; // false: its figures could not be had for the last snapshot
@@ -41,6 +42,7 @@ struct InterfaceLine {
 
 // One row of the peer table: one address on one interface, its running totals and its records added up.
 struct PeerRow {
+    syslog::InterfaceId interface = syslog::InterfaceId::None;
     syslog::AddressKey address;
     std::string addressText;
     std::string label; // of the interface
@@ -58,20 +60,17 @@ struct PeerRow {
 enum class SortKey { Rate, Total, Octets, Address };
 constexpr std::size_t sortKeys = 4;
 
-// What the live view shows, made from successive snapshots of the receiver's reports (one a second)
-// and of the peer activity. Rates are the differences between two snapshots over the time between
-// them. The table's order and scroll position are kept here, so that the layout only reads.
+// What the live view shows, made from successive snapshots of the figures (one a second) and of the
+// peer activity; it lays the figures out and derives no count of its own. Rates are the differences between two
+// snapshots over the time between them. The table's order and scroll position are kept here, so that the layout only
+// reads.
 class LiveModel {
 public:
     static constexpr std::size_t historyLength = 60; // seconds of the rate graph
 
     explicit LiveModel(const TextNormalizer& normalizer);
 
-    void update(const std::vector<syslog::InterfaceReport>& reports, const std::vector<PeerActivityRow>& activity,
-                syslog::TimePoint now);
-
-    // Sets each interface's count of messages hidden by the display filters, where `hiddenOf` knows one.
-    void setHidden(const std::function<std::optional<std::uint64_t>(std::string_view label)>& hiddenOf);
+    void update(const Figures& figures, const std::vector<PeerActivityRow>& activity, syslog::TimePoint now);
 
     void nextSort(); // rate, total, octets, address, rate...
     SortKey sort() const { return sortKey; }
@@ -85,14 +84,14 @@ public:
     syslog::WallClock::duration running() const { return runningTime; }
 
 private:
-    using RowKey = std::pair<std::string, syslog::AddressKey>; // interface label, address
+    using RowKey = std::pair<syslog::InterfaceId, syslog::AddressKey>;
     struct Totals {
         std::uint64_t messages = 0;
         std::uint64_t octets = 0;
     };
 
-    InterfaceLine makeLine(const syslog::InterfaceReport& report, double seconds);
-    void addPeers(const syslog::InterfaceReport& report, std::map<RowKey, PeerRow>& rows) const;
+    InterfaceLine makeLine(const InterfaceFigures& figures, double seconds);
+    void addPeers(const InterfaceFigures& figures, std::map<RowKey, PeerRow>& rows) const;
     void addActivity(const std::vector<PeerActivityRow>& activity, std::map<RowKey, PeerRow>& rows) const;
     void applySort();
 
@@ -100,8 +99,8 @@ private:
     SortKey sortKey = SortKey::Rate;
     std::size_t first = 0;
     std::optional<syslog::TimePoint> lastUpdate;
-    std::map<std::string, Totals> interfaceTotals; // at the last update, by label
-    std::map<RowKey, Totals> peerTotals;           // at the last update
+    std::map<syslog::InterfaceId, Totals> interfaceTotals; // at the last update
+    std::map<RowKey, Totals> peerTotals;                   // at the last update
     std::vector<InterfaceLine> interfaceLines;
     std::vector<PeerRow> peerRows;
     std::deque<double> rates;

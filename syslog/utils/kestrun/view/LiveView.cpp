@@ -84,9 +84,8 @@ LiveView::~LiveView() {
     close();
 }
 
-void LiveView::start(ReportSource reportSource, HiddenSource hiddenSource, ProgramStop stop) {
-    reports = std::move(reportSource);
-    hidden = std::move(hiddenSource);
+void LiveView::start(FiguresSource figuresSource, ProgramStop stop) {
+    figures = std::move(figuresSource);
     stopProgram = std::move(stop);
     thread = std::thread([this] { run(); });
 }
@@ -119,11 +118,9 @@ void LiveView::runScreen() {
     while (!closing) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextSample) {
-            // No reports: the receiver was busy. The view shows the last ones until the next second.
-            if (auto current = reports(); !current.empty()) {
-                model.update(current, peerActivity->snapshot(), syslog::WallClock::now());
-                model.setHidden(hidden);
-            }
+            // No figures: the receiver was busy. The view shows the last ones until the next second.
+            if (const auto current = figures())
+                model.update(*current, peerActivity->snapshot(), syslog::WallClock::now());
             nextSample = std::max(nextSample + sampleInterval, now);
             redraw = redraw || !frozen;
         }

@@ -11,7 +11,7 @@ void PeerActivity::record(const syslog::InterfaceSource& source, const syslog::A
     // The PRI alone, before the lock: the severity is all that the mix needs of the header.
     const auto pri = syslog::decodePri(message);
     std::lock_guard lock(mutex);
-    auto& row = rows[rowFor(source.label, peer.address)];
+    auto& row = rows[rowFor(source.id, peer.address)];
     row.lastMessage.assign(message.data(), std::min(message.size(), keptOctets));
     if (pri) ++row.severities[static_cast<std::size_t>(severityGroup(*pri % 8))];
     row.lastUse = ++messages;
@@ -22,26 +22,26 @@ std::vector<PeerActivityRow> PeerActivity::snapshot() const {
     return rows;
 }
 
-PeerActivity::InterfaceRows& PeerActivity::interfaceRows(std::string_view label) {
+PeerActivity::InterfaceRows& PeerActivity::interfaceRows(syslog::InterfaceId id) {
     for (auto& interface : interfaces)
-        if (interface.label == label) return interface;
-    return interfaces.emplace_back(InterfaceRows{std::string(label), {}});
+        if (interface.interface == id) return interface;
+    return interfaces.emplace_back(InterfaceRows{id, {}});
 }
 
-std::size_t PeerActivity::rowFor(std::string_view label, const syslog::AddressKey& address) {
+std::size_t PeerActivity::rowFor(syslog::InterfaceId id, const syslog::AddressKey& address) {
     // Messages come in runs from one peer: the row of the last one is tried first. Its own address and
-    // label say whether it still belongs to that peer.
-    if (lastRow < rows.size() && rows[lastRow].address == address && rows[lastRow].label == label) return lastRow;
-    lastRow = lookUp(label, address);
+    // interface say whether it still belongs to that peer.
+    if (lastRow < rows.size() && rows[lastRow].address == address && rows[lastRow].interface == id) return lastRow;
+    lastRow = lookUp(id, address);
     return lastRow;
 }
 
-std::size_t PeerActivity::lookUp(std::string_view label, const syslog::AddressKey& address) {
-    auto& interface = interfaceRows(label);
+std::size_t PeerActivity::lookUp(syslog::InterfaceId id, const syslog::AddressKey& address) {
+    auto& interface = interfaceRows(id);
     if (const auto found = interface.rows.find(address); found != interface.rows.end()) return found->second;
     const auto slot = freeRow();
     auto& row = rows[slot];
-    row.label = interface.label;
+    row.interface = interface.interface;
     row.address = address;
     row.lastMessage.clear();
     row.lastMessage.reserve(keptOctets);
@@ -59,7 +59,7 @@ std::size_t PeerActivity::freeRow() {
     const auto oldest =
         std::min_element(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; });
     for (auto& interface : interfaces)
-        if (interface.label == oldest->label) interface.rows.erase(oldest->address);
+        if (interface.interface == oldest->interface) interface.rows.erase(oldest->address);
     return static_cast<std::size_t>(oldest - rows.begin());
 }
 

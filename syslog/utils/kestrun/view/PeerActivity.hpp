@@ -21,7 +21,7 @@ constexpr std::size_t severityGroups = 4;
 // What the receiver's peer records do not keep of a peer (one address on one interface): the start of
 // its last message and how many of its messages fell in each severity group.
 struct PeerActivityRow {
-    std::string label; // of the interface
+    syslog::InterfaceId interface = syslog::InterfaceId::None;
     syslog::AddressKey address;
     std::string lastMessage; // its first `keptOctets` octets, as received
     std::array<std::uint64_t, severityGroups> severities{};
@@ -45,16 +45,16 @@ private:
             return std::hash<std::uint64_t>()(key.low * 0x9E3779B97F4A7C15ull ^ key.high);
         }
     };
-    // The rows of one interface, by address. An interface set rarely holds more than a few labels.
+    // The rows of one interface, by address. An interface set rarely holds more than a few interfaces.
     struct InterfaceRows {
-        std::string label;
+        syslog::InterfaceId interface;
         std::unordered_map<syslog::AddressKey, std::size_t, AddressHash> rows;
     };
 
-    std::size_t rowFor(std::string_view label, const syslog::AddressKey& address); // `mutex` held
-    std::size_t lookUp(std::string_view label, const syslog::AddressKey& address); // `mutex` held
-    InterfaceRows& interfaceRows(std::string_view label);                          // `mutex` held
-    std::size_t freeRow();                                                         // `mutex` held
+    std::size_t rowFor(syslog::InterfaceId interface, const syslog::AddressKey& address); // `mutex` held
+    std::size_t lookUp(syslog::InterfaceId interface, const syslog::AddressKey& address); // `mutex` held
+    InterfaceRows& interfaceRows(syslog::InterfaceId interface);                          // `mutex` held
+    std::size_t freeRow();                                                                // `mutex` held
 
     mutable std::mutex mutex; // guards everything below
     std::vector<InterfaceRows> interfaces;

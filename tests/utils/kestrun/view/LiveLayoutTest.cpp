@@ -20,10 +20,13 @@ TimePoint at(int seconds) {
     return TimePoint{syslog::WallClock::duration(seconds * syslog::ticksPerSecond)};
 }
 
+constexpr auto tcpInterface = syslog::InterfaceId{1};
+
 InterfaceReport tcpReport(std::uint64_t perPeer, int peers) {
     InterfaceReport report;
     report.status.kind = InterfaceKind::Tcp;
     report.status.label = "TCP/127.0.0.1:5140";
+    report.status.id = tcpInterface;
     report.status.created = at(0);
     report.status.messagesAccepted = perPeer * static_cast<std::uint64_t>(peers);
     report.status.messagesDenied = 4;
@@ -42,13 +45,13 @@ class LiveLayoutTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
-        model.update({tcpReport(0, 3)}, {}, at(60));
+        model.update(kestrun::makeFigures({tcpReport(0, 3)}, nullptr), {}, at(60));
         kestrun::PeerActivityRow activity;
-        activity.label = "TCP/127.0.0.1:5140";
+        activity.interface = tcpInterface;
         activity.address = syslog::AddressKey::fromIPv4(0x7F000002u);
         activity.lastMessage = "<13>" + std::string(300, 'm');
         activity.severities = {0, 1, 7, 0};
-        model.update({tcpReport(10, 3)}, {activity}, at(65));
+        model.update(kestrun::makeFigures({tcpReport(10, 3)}, nullptr), {activity}, at(65));
     }
     void TearDown() override { std::setlocale(LC_CTYPE, "C"); }
 
@@ -97,11 +100,12 @@ TEST_F(LiveLayoutTest, ShowsTheHeaderGraphAndOneRowPerPeer) {
 
 // The display filters' count of hidden messages joins an interface's line only in a run that has filters.
 TEST_F(LiveLayoutTest, HiddenCountOnlyWithDisplayFilters) {
-    model.setHidden([](std::string_view label) {
-        return label == "TCP/127.0.0.1:5140" ? std::optional<std::uint64_t>(7) : std::nullopt;
-    });
+    auto figures = kestrun::makeFigures({tcpReport(10, 3)}, nullptr);
+    figures.interfaces[0].hidden = 7;
+    model.update(figures, {}, at(66));
     EXPECT_TRUE(kestrun::layOutView(model, log, {160, 50})[1].ends_with("cut 0  hidden 7"));
-    model.setHidden([](std::string_view) { return std::optional<std::uint64_t>(); });
+    figures.interfaces[0].hidden.reset();
+    model.update(figures, {}, at(67));
     EXPECT_TRUE(kestrun::layOutView(model, log, {160, 50})[1].ends_with("cut 0"));
 }
 
