@@ -24,6 +24,21 @@ double rate(std::uint64_t now, std::uint64_t before, double seconds) {
 
 // The order of rows that are equal by the sort key: by address, then by interface, so that rows never
 // swap places between two redraws for no reason.
+// The growth of `messages` since the oldest sample of the last LiveModel::averageSeconds, per second;
+// then `now` joins the samples. A counter that went down starts the samples afresh.
+double averageRate(std::deque<std::pair<syslog::TimePoint, std::uint64_t>>& samples, std::uint64_t messages,
+                   syslog::TimePoint now) {
+    if (!samples.empty() && samples.back().second > messages) samples.clear();
+    while (!samples.empty() && now - samples.front().first > LiveModel::averageSeconds)
+        samples.pop_front();
+    double average = 0;
+    if (!samples.empty())
+        average =
+            rate(messages, samples.front().second, std::chrono::duration<double>(now - samples.front().first).count());
+    samples.emplace_back(now, messages);
+    return average;
+}
+
 bool byAddress(const PeerRow& a, const PeerRow& b) {
     if (a.address != b.address) return a.address < b.address;
     return a.label < b.label;
@@ -45,6 +60,8 @@ const char* sortName(SortKey key) {
     switch (key) {
     case SortKey::Rate:
         return "rate";
+    case SortKey::Average:
+        return "average";
     case SortKey::Total:
         return "total";
     case SortKey::Octets:
@@ -98,6 +115,7 @@ void LiveModel::update(const Figures& figures, const std::vector<PeerActivityRow
     addActivity(activity, rows);
 
     std::map<RowKey, Totals> totals;
+    std::map<RowKey, std::deque<std::pair<syslog::TimePoint, std::uint64_t>>> samples;
     peerRows.clear();
     for (auto& [key, row] : rows) {
         if (const auto before = peerTotals.find(key); before != peerTotals.end() && lastUpdate) {
@@ -105,9 +123,13 @@ void LiveModel::update(const Figures& figures, const std::vector<PeerActivityRow
             row.octetsPerSecond = rate(row.octets, before->second.octets, seconds);
         }
         totals[key] = {row.messages, row.octets};
+        auto& kept = samples[key];
+        if (const auto found = peerSamples.find(key); found != peerSamples.end()) kept = std::move(found->second);
+        row.averagePerSecond = averageRate(kept, row.messages, now);
         peerRows.push_back(std::move(row));
     }
     peerTotals = std::move(totals);
+    peerSamples = std::move(samples);
     applySort();
     first = std::min(first, peerRows.empty() ? 0 : peerRows.size() - 1);
 
@@ -184,6 +206,10 @@ void LiveModel::applySort() {
         std::sort(peerRows.begin(), peerRows.end(),
                   descending([](const PeerRow& row) { return std::pair(row.messagesPerSecond, row.messages); }));
         break;
+    case SortKey::Average:
+        std::sort(peerRows.begin(), peerRows.end(),
+                  descending([](const PeerRow& row) { return std::pair(row.averagePerSecond, row.messages); }));
+        break;
     case SortKey::Total:
         std::sort(peerRows.begin(), peerRows.end(), descending([](const PeerRow& row) { return row.messages; }));
         break;
@@ -195,10 +221,16 @@ void LiveModel::applySort() {
         std::sort(peerRows.begin(), peerRows.end(), byAddress);
         break;
     }
+    if (reverse) std::reverse(peerRows.begin(), peerRows.end());
 }
 
 void LiveModel::nextSort() {
     sortKey = static_cast<SortKey>((static_cast<std::size_t>(sortKey) + 1) % sortKeys);
+    applySort();
+}
+
+void LiveModel::reverseSort() {
+    reverse = !reverse;
     applySort();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -48,6 +49,7 @@ struct PeerRow {
     std::string label; // of the interface
     syslog::InterfaceKind kind = syslog::InterfaceKind::Udp;
     double messagesPerSecond = 0;
+    double averagePerSecond = 0; // messages per second over the last `averageSeconds`, or since first seen
     double octetsPerSecond = 0;
     std::uint64_t messages = 0;
     std::uint64_t octets = 0;
@@ -57,8 +59,8 @@ struct PeerRow {
     std::string lastText; // its tag and free-form text, cleaned, well-formed UTF-8, no control character left
 };
 
-enum class SortKey { Rate, Total, Octets, Address };
-constexpr std::size_t sortKeys = 4;
+enum class SortKey { Rate, Average, Total, Octets, Address };
+constexpr std::size_t sortKeys = 5;
 
 // What the live view shows, made from successive snapshots of the figures (one a second) and of the
 // peer activity; it lays the figures out and derives no count of its own. Rates are the differences between two
@@ -67,13 +69,17 @@ constexpr std::size_t sortKeys = 4;
 class LiveModel {
 public:
     static constexpr std::size_t historyLength = 60; // seconds of the rate graph
+    // The span of a row's average rate: a sender that sends in bursts shows 0 most seconds, not here.
+    static constexpr std::chrono::seconds averageSeconds{10};
 
     explicit LiveModel(const TextNormalizer& normalizer);
 
     void update(const Figures& figures, const std::vector<PeerActivityRow>& activity, syslog::TimePoint now);
 
-    void nextSort(); // rate, total, octets, address, rate...
+    void nextSort(); // rate, average, total, octets, address, rate...
     SortKey sort() const { return sortKey; }
+    void reverseSort(); // the same key, the other way round
+    bool reversed() const { return reverse; }
     // Moves the first row shown by `rows` (negative: up), within the table and a page of `visible` rows.
     void scroll(long rows, std::size_t visible);
     std::size_t firstRow() const { return first; }
@@ -97,17 +103,20 @@ private:
 
     const TextNormalizer* normalizer;
     SortKey sortKey = SortKey::Rate;
+    bool reverse = false;
     std::size_t first = 0;
     std::optional<syslog::TimePoint> lastUpdate;
     std::map<syslog::InterfaceId, Totals> interfaceTotals; // at the last update
     std::map<RowKey, Totals> peerTotals;                   // at the last update
+    // Each row's messages at the updates of the last `averageSeconds`, oldest first.
+    std::map<RowKey, std::deque<std::pair<syslog::TimePoint, std::uint64_t>>> peerSamples;
     std::vector<InterfaceLine> interfaceLines;
     std::vector<PeerRow> peerRows;
     std::deque<double> rates;
     syslog::WallClock::duration runningTime{};
 };
 
-const char* sortName(SortKey key); // "rate", "total", "octets", "address"
+const char* sortName(SortKey key); // "rate", "average", "total", "octets", "address"
 
 // The text of a peer's message as the view shows it on one line: cleaned as the printer cleans it
 // (TextNormalizer, then only well-formed UTF-8), and every control character that would still drive

@@ -197,14 +197,19 @@ TEST_F(LiveModelTest, SortKeysInTurn) {
     update({report(InterfaceKind::Udp, label,
                    {record(1, 1, 101, 1010), record(2, 1, 20, 200), record(3, 1, 5, 5000), record(4, 1, 11, 20)})},
            {}, at(2));
+    // A second later only .4 sends: over the two seconds, .2 (a burst) is the busiest on average.
+    update({report(InterfaceKind::Udp, label,
+                   {record(1, 1, 101, 1010), record(2, 1, 20, 200), record(3, 1, 5, 5000), record(4, 1, 21, 120)})},
+           {}, at(3));
     struct Case {
         SortKey key;
         std::vector<std::string> order;
     };
     const Case cases[] = {
-        {SortKey::Rate, {"127.0.0.2", "127.0.0.3", "127.0.0.1", "127.0.0.4"}},
-        {SortKey::Total, {"127.0.0.1", "127.0.0.2", "127.0.0.4", "127.0.0.3"}},
-        {SortKey::Octets, {"127.0.0.3", "127.0.0.2", "127.0.0.1", "127.0.0.4"}},
+        {SortKey::Rate, {"127.0.0.4", "127.0.0.1", "127.0.0.2", "127.0.0.3"}},
+        {SortKey::Average, {"127.0.0.2", "127.0.0.4", "127.0.0.3", "127.0.0.1"}},
+        {SortKey::Total, {"127.0.0.1", "127.0.0.4", "127.0.0.2", "127.0.0.3"}},
+        {SortKey::Octets, {"127.0.0.4", "127.0.0.3", "127.0.0.1", "127.0.0.2"}},
         {SortKey::Address, {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}},
     };
     for (const auto& c : cases) {
@@ -217,6 +222,34 @@ TEST_F(LiveModelTest, SortKeysInTurn) {
         model.nextSort();
     }
     EXPECT_EQ(model.sort(), SortKey::Rate) << "the keys go round";
+    model.reverseSort();
+    EXPECT_TRUE(model.reversed());
+    std::vector<std::string> order;
+    for (const auto& row : model.peers())
+        order.push_back(row.addressText);
+    EXPECT_EQ(order, (std::vector<std::string>{"127.0.0.3", "127.0.0.2", "127.0.0.1", "127.0.0.4"})) << "r reverses";
+}
+
+// The average is the growth over the last ten seconds: a burst stays visible for ten seconds after it,
+// then leaves the average; the rate of the last second shows it for one second only.
+TEST_F(LiveModelTest, AverageIsTheGrowthOverTheLastTenSeconds) {
+    const std::string label = "UDP/127.0.0.1:514";
+    struct Step {
+        int second;
+        std::uint64_t messages;
+        double rate, average;
+    };
+    const Step steps[] = {
+        {0, 0, 0, 0},     {1, 100, 100, 100}, {2, 100, 0, 50},   {5, 100, 0, 20},
+        {10, 100, 0, 10}, {11, 100, 0, 0},    {12, 103, 3, 0.3},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.second);
+        update({report(InterfaceKind::Udp, label, {record(1, 1, step.messages, step.messages)})}, {}, at(step.second));
+        ASSERT_EQ(model.peers().size(), 1u);
+        EXPECT_DOUBLE_EQ(model.peers()[0].messagesPerSecond, step.rate);
+        EXPECT_DOUBLE_EQ(model.peers()[0].averagePerSecond, step.average);
+    }
 }
 
 TEST_F(LiveModelTest, ScrollStaysWithinTheTable) {
