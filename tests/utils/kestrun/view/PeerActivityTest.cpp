@@ -1,4 +1,6 @@
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +59,48 @@ TEST(PeerActivity, WhenFullThePeerThatSentLeastRecentlyGivesUpItsRow) {
     EXPECT_EQ(find(rows, udp, 5000)->severities[2], 1u) << "the row starts afresh";
     activity.record(udp, peer(1), "<13>back");
     EXPECT_NE(find(activity.snapshot(), udp, 1), nullptr);
+}
+
+// Each thread records into a table of its own, so that no message waits for another thread; the snapshot
+// adds the tables up: one row per peer, the severities of every thread, the last message of the thread
+// that recorded last.
+TEST(PeerActivity, ThreadsRecordApartAndTheSnapshotAddsThemUp) {
+    PeerActivity activity;
+    std::thread([&] {
+        for (int i = 0; i < 1000; ++i)
+            activity.record(udp, peer(1), "<11>from the first");
+    }).join();
+    std::thread([&] {
+        for (int i = 0; i < 500; ++i)
+            activity.record(udp, peer(1), "<14>from the second");
+        activity.record(tcp, peer(2), "<15>other");
+    }).join();
+    const auto rows = activity.snapshot();
+    ASSERT_EQ(rows.size(), 2u);
+    const auto* one = find(rows, udp, 1);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(one->severities, (std::array<std::uint64_t, 4>{1000, 0, 500, 0}));
+    EXPECT_EQ(one->lastMessage, "<14>from the second");
+    ASSERT_NE(find(rows, tcp, 2), nullptr);
+}
+
+TEST(PeerActivity, ThreadsRecordingWhileTheViewReadsLoseNothing) {
+    PeerActivity activity;
+    constexpr int perThread = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i)
+                activity.record(i % 2 ? udp : tcp, peer(static_cast<unsigned>(i % (t + 2))), "<13>n");
+        });
+    for (int i = 0; i < 50; ++i)
+        activity.snapshot();
+    for (auto& thread : threads)
+        thread.join();
+    std::uint64_t total = 0;
+    for (const auto& row : activity.snapshot())
+        total += row.severities[2];
+    EXPECT_EQ(total, 4u * perThread);
 }
 
 } // namespace
