@@ -8,16 +8,18 @@
 #include <utility>
 
 #include "syslog/core/AddrPort.hpp"
+#include "syslog/core/InterfaceId.hpp"
 #include "syslog/core/InterfaceKind.hpp"
 #include "syslog/core/WallClock.hpp"
 
 namespace syslog {
 
-// The interface a message came in on: its kind, and its label (UDP/0.0.0.0:514), which is valid only
-// during the call that passes it.
+// The interface a message came in on: its kind, its label (UDP/0.0.0.0:514), which is valid only
+// during the call that passes it, and its id, by which counts kept per interface are joined to its figures.
 struct InterfaceSource {
     InterfaceKind kind;
     std::string_view label;
+    InterfaceId id = InterfaceId::None;
 };
 
 // Called for every accepted message of every interface. The label, the peer and the message are

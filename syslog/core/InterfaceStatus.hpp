@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "syslog/core/InterfaceId.hpp"
 #include "syslog/core/InterfaceKind.hpp"
 #include "syslog/core/WallClock.hpp"
 
@@ -40,7 +41,8 @@ struct InterfaceStatus {
     bool proxy = false;           // streams: every connection starts with a PROXY protocol header
     std::int32_t state = 0;       // see the interface's own State
     InterfaceKind kind = InterfaceKind::Udp;
-    std::string label; // kind name, "/", local endpoint: UDP/0.0.0.0:514
+    InterfaceId id = InterfaceId::None; // set at construction, never changed
+    std::string label;                  // kind name, "/", local endpoint: UDP/0.0.0.0:514
     std::string lastErrorText;
 };
 

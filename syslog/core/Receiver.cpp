@@ -154,6 +154,7 @@ std::vector<InterfaceReport> Receiver::currentReports(std::chrono::milliseconds 
             report->available = false;
             report->status.kind = interface.kind();
             report->status.label = interface.label();
+            report->status.id = interface.id();
         }
         reports.push_back(std::move(*report));
     };

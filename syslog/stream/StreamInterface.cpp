@@ -47,6 +47,7 @@ StreamInterface::StreamInterface(InterfaceKind kind, boost::asio::io_context& io
     , handler(std::move(handler))
     , retryTimer(io) {
     status.kind = kind;
+    status.id = nextInterfaceId();
     status.label = makeLabel(kindName(kind), localEndpoint);
     status.created = WallClock::now();
     logThrottle = std::make_shared<LogThrottle>(io, status.label);
@@ -495,7 +496,7 @@ void StreamInterface::deliver(TimePoint time, const AddrPort& peer, std::span<co
         status.octetsAccepted += message.text.size();
         status.lastMessageTime = time;
         octets += message.text.size();
-        handler(time, InterfaceSource{status.kind, status.label}, peer, message.text, message.truncated);
+        handler(time, InterfaceSource{status.kind, status.label, status.id}, peer, message.text, message.truncated);
     }
     totals.add(peer.address, time, messages.size(), octets);
 }

@@ -82,6 +82,7 @@ public:
     std::optional<InterfaceReport> reportBefore(std::chrono::steady_clock::time_point deadline);
     const std::string& label() const { return status.label; } // set at construction, never changed
     InterfaceKind kind() const { return status.kind; }
+    InterfaceId id() const { return status.id; } // set at construction, never changed
     // The address and port the listening socket is bound to (the port the system chose for port 0).
     const boost::asio::ip::tcp::endpoint& boundEndpoint() const { return bound; }
 

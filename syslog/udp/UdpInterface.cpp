@@ -56,6 +56,7 @@ UdpInterface::UdpInterface(boost::asio::io_context& io, const UdpConfig& record,
         throwOnError(error, "local_endpoint");
     }
     status.kind = InterfaceKind::Udp;
+    status.id = nextInterfaceId();
     status.label = makeLabel(kindName(status.kind), localEndpoint);
     status.created = WallClock::now();
 
@@ -283,7 +284,7 @@ void UdpInterface::processDatagram(std::size_t slot, std::size_t octets, bool tr
     if (spdlog::should_log(spdlog::level::trace))
         spdlog::trace("[Receiver] (Interface {}) {} octet(s) have been received from {}", status.label, octets,
                       endpointText(senderEndpoint));
-    handler(now, InterfaceSource{status.kind, status.label}, peer,
+    handler(now, InterfaceSource{status.kind, status.label, status.id}, peer,
             std::string_view(buffer.data() + slot * status.maxMessageSize, octets), truncated);
 }
 

@@ -61,6 +61,7 @@ public:
     std::optional<InterfaceReport> reportBefore(std::chrono::steady_clock::time_point deadline);
     const std::string& label() const { return status.label; } // set at construction, never changed
     InterfaceKind kind() const { return status.kind; }
+    InterfaceId id() const { return status.id; } // set at construction, never changed
 
 private:
     enum class Drained { Empty, BatchFull, Failed };

@@ -84,7 +84,7 @@ std::string command(const std::vector<std::string>& arguments, const Scratch& sc
 struct Row {
     std::string address;
     std::string label;
-    double rate = 0;
+    double rate = 0, average = 0;
     unsigned long long total = 0, refused = 0, err = 0, warn = 0;
     std::string text; // the last message, from its first word on
 };
@@ -96,8 +96,8 @@ std::vector<Row> rows(const std::vector<std::string>& screen) {
         std::istringstream words(line);
         Row row;
         std::string octetsPerSecond, connections, info, debug;
-        words >> row.address >> row.label >> row.rate >> row.total >> octetsPerSecond >> row.refused >> connections >>
-            row.err >> row.warn >> info >> debug;
+        words >> row.address >> row.label >> row.rate >> row.average >> row.total >> octetsPerSecond >> row.refused >>
+            connections >> row.err >> row.warn >> info >> debug;
         std::getline(words >> std::ws, row.text);
         found.push_back(row);
     }
@@ -255,7 +255,8 @@ TEST(LiveView, ShowsThePeersAsTheySendSortsThemAndRestoresTheTerminalOnQ) {
         const char* sort;
         std::vector<std::string> order;
     };
-    for (const auto& step : {Step{"total", {"127.0.0.3", "127.0.0.2", "127.0.0.1"}},
+    for (const auto& step : {Step{"average", {"127.0.0.3", "127.0.0.2", "127.0.0.1"}},
+                             Step{"total", {"127.0.0.3", "127.0.0.2", "127.0.0.1"}},
                              Step{"octets", {"127.0.0.2", "127.0.0.3", "127.0.0.1"}},
                              Step{"address", {"127.0.0.1", "127.0.0.2", "127.0.0.3"}},
                              Step{"rate", {"127.0.0.3", "127.0.0.2", "127.0.0.1"}}}) {
@@ -421,6 +422,57 @@ TEST(LiveView, LogLinesReachARedirectedStandardErrorWhileTheViewIsOn) {
 
 // A bidirectional-text control would reverse the rest of the row (and of a printed message) on the
 // terminal: it is shown as its code instead, as the other controls are.
+// The rows of a narrow screen, whose table has no interface column: each row's address and the line.
+std::vector<std::pair<std::string, std::string>> narrowRows(const std::vector<std::string>& screen) {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& line : screen)
+        if (line.rfind("127.0.0.", 0) == 0) found.emplace_back(line.substr(0, line.find(' ')), line);
+    return found;
+}
+
+// At 80x24 the last message keeps its column; `r` reverses the order and the header says so; `?` shows
+// the keys in place of the table until pressed again.
+TEST(LiveView, NarrowTerminalKeepsTheLastMessageAndHasHelpAndReverse) {
+    Scratch scratch;
+    const auto port = e2e::freePort();
+    TmuxSession tmux(command({"--top", "--listen", "udp://127.0.0.1:" + std::to_string(port)}, scratch), 80, 24);
+    ASSERT_TRUE(tmux.started());
+    ASSERT_TRUE(tmux.waitFor([](const auto& screen) { return shows(screen, "kestrun --top   running"); }))
+        << joined(tmux.capture()) << contents(scratch.file("stderr"));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(e2e::sendDatagram("127.0.0.3", port, "<13>three says hello"));
+    ASSERT_TRUE(e2e::sendDatagram("127.0.0.2", port, "<13>two says hello"));
+    const auto order = [](const std::vector<std::string>& screen) {
+        std::vector<std::string> addresses;
+        for (const auto& [address, line] : narrowRows(screen))
+            addresses.push_back(address);
+        return addresses;
+    };
+    EXPECT_TRUE(tmux.waitFor([&](const auto& screen) {
+        const auto table = narrowRows(screen);
+        return order(screen) == std::vector<std::string>{"127.0.0.3", "127.0.0.2"} &&
+               table[0].second.ends_with("three says hello") && table[1].second.ends_with("two says hello");
+    })) << joined(tmux.capture());
+    auto screen = tmux.capture();
+    EXPECT_TRUE(shows(screen, "PEER        ▼MSG/S  AVG10")) << joined(screen);
+    EXPECT_FALSE(shows(screen, "INTERFACE")) << joined(screen);
+
+    tmux.sendKeys("r");
+    EXPECT_TRUE(tmux.waitFor([&](const auto& shown) {
+        return shows(shown, "▲MSG/S") && order(shown) == std::vector<std::string>{"127.0.0.2", "127.0.0.3"};
+    })) << joined(tmux.capture());
+
+    tmux.sendKeys("?");
+    EXPECT_TRUE(tmux.waitFor([&](const auto& shown) {
+        return shows(shown, "  r       reverse the order") && order(shown).empty();
+    })) << joined(tmux.capture());
+    tmux.sendKeys("?");
+    EXPECT_TRUE(tmux.waitFor([&](const auto& shown) { return order(shown).size() == 2; })) << joined(tmux.capture());
+
+    tmux.sendKeys("q");
+    ASSERT_TRUE(waitForStatus(scratch, "status 0\n")) << contents(scratch.file("status"));
+}
+
 TEST(LiveView, BidirectionalTextControlsAreShownAsTheirCodes) {
     Scratch scratch;
     const auto port = e2e::freePort();

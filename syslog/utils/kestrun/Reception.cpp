@@ -51,9 +51,9 @@ const syslog::TimePoint processStart = syslog::WallClock::now();
 // briefly while the output drains.
 constexpr std::chrono::milliseconds reportPatience{250};
 
-void logReport(const std::vector<syslog::InterfaceReport>& reports) {
-    std::lock_guard lock(reception.outputMutex);
-    logReceptionReport(reports, reception.output ? reception.output->hiddenCounts() : nullptr);
+// The display filters' counts, when the run has filters; `outputMutex` held.
+const HiddenCounts* hiddenCounts() {
+    return reception.output ? reception.output->hiddenCounts() : nullptr;
 }
 
 StdoutSink::FailureHandler reportOutputFailure(ProgramStop stopProgram) {
@@ -91,8 +91,7 @@ std::string scrapeMetrics(std::size_t peerLimit) {
     figures.processStart = processStart;
     figures.version = programVersion;
     figures.peerLimit = peerLimit;
-    for (auto& report : reception.receiver->currentReports(reportPatience))
-        if (report.available) figures.interfaces.push_back(std::move(report));
+    figures.interfaces = takeFigures(*reception.receiver, hiddenCounts(), reportPatience).interfaces;
     const auto written = reception.sink->figures();
     if (reception.standardOutput) figures.output = {written.octetsWritten, written.writeWaits};
     figures.sink = SinkReport{reception.sinkName, written};
@@ -204,21 +203,19 @@ void logCurrentReport() {
     std::unique_lock lock(reception.receiverMutex, std::try_to_lock);
     if (!lock || !reception.receiver) return;
     // Nor does it wait for the figures: a handler that waits for output nobody reads holds their locks.
-    logReport(reception.receiver->currentReports(reportPatience));
+    std::lock_guard outputLock(reception.outputMutex);
+    logReceptionReport(takeFigures(*reception.receiver, hiddenCounts(), reportPatience));
 }
 
-std::optional<std::uint64_t> hiddenCount(std::string_view label) {
-    std::lock_guard lock(reception.outputMutex);
-    if (!reception.output || !reception.output->hiddenCounts()) return std::nullopt;
-    return reception.output->hiddenCounts()->hiddenCount(label);
-}
-
-std::vector<syslog::InterfaceReport> currentReports() {
+std::optional<Figures> currentFigures() {
     // Tried, like the report of SIGUSR1, so that neither waits for the other: the view tries again a
     // second later.
     std::unique_lock lock(reception.receiverMutex, std::try_to_lock);
-    if (!lock || !reception.receiver) return {};
-    return reception.receiver->currentReports(reportPatience);
+    if (!lock || !reception.receiver) return std::nullopt;
+    std::lock_guard outputLock(reception.outputMutex);
+    auto figures = takeFigures(*reception.receiver, hiddenCounts(), reportPatience);
+    if (figures.interfaces.empty()) return std::nullopt;
+    return figures;
 }
 
 void endReception() {
@@ -227,7 +224,8 @@ void endReception() {
         std::lock_guard lock(reception.receiverMutex);
         if (reception.receiver) {
             reception.receiver->stop();
-            logReport(reception.receiver->takeRemovedReports());
+            std::lock_guard outputLock(reception.outputMutex);
+            logReceptionReport(makeFigures(reception.receiver->takeRemovedReports(), hiddenCounts()));
         }
         reception.receiver.reset();
     }

@@ -5,11 +5,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <vector>
 
-#include "syslog/core/InterfaceReport.hpp"
 #include "syslog/core/ReceiverConfig.hpp"
+#include "syslog/utils/kestrun/Figures.hpp"
 #include "syslog/utils/kestrun/options/MetricsOptions.hpp"
 #include "syslog/utils/kestrun/options/OutputSettings.hpp"
 
@@ -38,9 +37,9 @@ struct LiveViewTap {
 std::size_t startReception(const OutputSettings& settings, const syslog::ReceiverConfig& config, std::size_t threads,
                            ProgramStop stopProgram, LiveViewTap tap = {});
 
-// The reports of the running interfaces for the live view, without waiting long for any lock; none when
+// The figures of the running interfaces for the live view, without waiting long for any lock; none when
 // the reception is not running or its receiver is busy (being stopped, or reporting for SIGUSR1).
-std::vector<syslog::InterfaceReport> currentReports();
+std::optional<Figures> currentFigures();
 
 // Serves the metrics of the reception started before, as `settings` asks, on a thread of its own: each
 // scrape reads the interfaces' figures without waiting longer than the reception report does, and
@@ -59,10 +58,6 @@ void reopenOutput();
 // Logs the reception report of the interfaces as they are now, reception going on. Safe from any
 // thread; does nothing once the reception is ending, since endReception() logs the final report.
 void logCurrentReport();
-
-// The messages of the interface labelled `label` that the display filters have hidden so far; nothing
-// when no filter option is given (or no reception is running). Safe from any thread.
-std::optional<std::uint64_t> hiddenCount(std::string_view label);
 
 // Stops the metrics server, then stops the receiver and logs the reception report of its interfaces as they were when
 // they stopped, then destroys everything, the receiver first, so that no message can reach an output that is gone,

@@ -79,9 +79,7 @@ int run(int argc, char** argv, bool outputWasClosed) {
     stop.onGraceEnd = kestrun::abandonOutput;
     stop.onReport = kestrun::logCurrentReport;
     if (output.files) stop.onReopen = kestrun::reopenOutput;
-    if (view)
-        view->start(kestrun::currentReports, kestrun::hiddenCount,
-                    [](int exitStatus) { kestrun::requestQuit(stop, exitStatus); });
+    if (view) view->start(kestrun::currentFigures, [](int exitStatus) { kestrun::requestQuit(stop, exitStatus); });
     // Without the signal thread nothing could stop the program: it ends at once, as after an error.
     if (!kestrun::waitForStop(stop)) kestrun::requestExit(stop, 2);
     if (view) view->close();

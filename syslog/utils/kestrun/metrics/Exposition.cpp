@@ -7,35 +7,32 @@
 
 #include "syslog/core/AddrPort.hpp"
 #include "syslog/core/InterfaceKind.hpp"
-#include "syslog/utils/kestrun/PeerTotals.hpp"
 
 namespace kestrun {
 namespace {
 
 using syslog::InterfaceKind;
-using syslog::InterfaceReport;
 
-bool anyKind(InterfaceKind) {
+bool anyInterface(const InterfaceFigures&) {
     return true;
 }
-bool udpOnly(InterfaceKind kind) {
-    return kind == InterfaceKind::Udp;
+bool udpOnly(const InterfaceFigures& figures) {
+    return figures.kind == InterfaceKind::Udp;
 }
-bool streamsOnly(InterfaceKind kind) {
-    return kind != InterfaceKind::Udp;
+bool streamsOnly(const InterfaceFigures& figures) {
+    return figures.isStream();
 }
-bool tlsOnly(InterfaceKind kind) {
-    return kind == InterfaceKind::Tls;
+bool tlsOnly(const InterfaceFigures& figures) {
+    return figures.kind == InterfaceKind::Tls;
+}
+bool behindBalancers(const InterfaceFigures& figures) {
+    return figures.proxy;
+}
+bool filtered(const InterfaceFigures& figures) {
+    return figures.hidden.has_value();
 }
 
-// The connections whose session has not ended: every live session has a record of its own in the report.
-std::uint64_t connectionsOpen(const InterfaceReport& report) {
-    return static_cast<std::uint64_t>(std::count_if(report.peers.begin(), report.peers.end(), [](const auto& record) {
-        return record.started != syslog::TimePoint{} && record.ended == syslog::TimePoint{};
-    }));
-}
-
-using Reading = std::uint64_t (*)(const InterfaceReport&);
+using Reading = std::uint64_t (*)(const InterfaceFigures&);
 
 // One series of a family per interface; `reason`, when set, is the value of a label of that name.
 struct Part {
@@ -47,76 +44,90 @@ struct InterfaceFamily {
     std::string_view name;
     std::string_view type;
     std::string_view help;
-    bool (*applies)(InterfaceKind);
+    bool (*applies)(const InterfaceFigures&);
     std::vector<Part> parts;
 };
 
 const std::vector<InterfaceFamily>& interfaceFamilies() {
+    using F = InterfaceFigures;
     static const std::vector<InterfaceFamily> families = {
         {"kestrun_messages_received_total",
          "counter",
          "Messages accepted and handed to the output.",
-         anyKind,
-         {{"", [](const InterfaceReport& r) { return r.status.messagesAccepted; }}}},
+         anyInterface,
+         {{"", [](const F& f) { return f.messagesAccepted; }}}},
         {"kestrun_octets_received_total",
          "counter",
          "Octets of the messages accepted.",
-         anyKind,
-         {{"", [](const InterfaceReport& r) { return r.status.octetsAccepted; }}}},
+         anyInterface,
+         {{"", [](const F& f) { return f.octetsAccepted; }}}},
         {"kestrun_messages_refused_total",
          "counter",
          "Messages refused, by the access rules (access_rules) or by the per-peer limit (peer_limit).",
-         anyKind,
-         {{"access_rules", [](const InterfaceReport& r) { return r.status.messagesDenied; }},
-          {"peer_limit", [](const InterfaceReport& r) { return r.status.messagesDropped; }}}},
+         anyInterface,
+         {{"access_rules", [](const F& f) { return f.messagesRefused[Refusal::AccessRules]; }},
+          {"peer_limit", [](const F& f) { return f.messagesRefused[Refusal::PeerLimit]; }}}},
         {"kestrun_octets_refused_total",
          "counter",
          "Octets of the messages refused, by reason as for messages.",
-         anyKind,
-         {{"access_rules", [](const InterfaceReport& r) { return r.status.octetsDenied; }},
-          {"peer_limit", [](const InterfaceReport& r) { return r.status.octetsDropped; }}}},
+         anyInterface,
+         {{"access_rules", [](const F& f) { return f.octetsRefused[Refusal::AccessRules]; }},
+          {"peer_limit", [](const F& f) { return f.octetsRefused[Refusal::PeerLimit]; }}}},
         {"kestrun_messages_cut_total",
          "counter",
          "Messages cut to the maximum message size.",
-         anyKind,
-         {{"",
-           [](const InterfaceReport& r) {
-               return r.status.kind == InterfaceKind::Udp ? r.status.datagramsCut : r.status.truncations;
-           }}}},
+         anyInterface,
+         {{"", [](const F& f) { return f.cut; }}}},
         {"kestrun_datagrams_dropped_total",
          "counter",
          "Datagrams the system dropped because the socket's receive buffer was full.",
          udpOnly,
-         {{"", [](const InterfaceReport& r) { return r.status.datagramsDroppedBySystem; }}}},
+         {{"", [](const F& f) { return f.datagramsDroppedBySystem; }}}},
         {"kestrun_connections_accepted_total",
          "counter",
          "Connections accepted.",
          streamsOnly,
-         {{"", [](const InterfaceReport& r) { return r.status.connectionsAccepted; }}}},
-        {"kestrun_connections_current", "gauge", "Connections open now.", streamsOnly, {{"", connectionsOpen}}},
+         {{"", [](const F& f) { return f.connectionsAccepted; }}}},
+        {"kestrun_connections_current",
+         "gauge",
+         "Connections open now.",
+         streamsOnly,
+         {{"", [](const F& f) { return f.connectionsOpen; }}}},
         {"kestrun_connections_refused_total",
          "counter",
          "Connections refused at the client limit.",
          streamsOnly,
-         {{"", [](const InterfaceReport& r) { return r.status.connectionsRefused; }}}},
+         {{"", [](const F& f) { return f.connectionsRefused; }}}},
         {"kestrun_connections_evicted_total",
          "counter",
          "Connections ended to make room for a new one.",
          streamsOnly,
-         {{"", [](const InterfaceReport& r) { return r.status.connectionsEvicted; }}}},
+         {{"", [](const F& f) { return f.connectionsEvicted; }}}},
         {"kestrun_idle_timeouts_total",
          "counter",
          "Connections ended by the idle timeout.",
          streamsOnly,
-         {{"", [](const InterfaceReport& r) { return r.status.idleTimeouts; }}}},
+         {{"", [](const F& f) { return f.idleTimeouts; }}}},
         {"kestrun_tls_handshake_failures_total",
          "counter",
          "Failed TLS handshakes: without a client certificate (no_certificate), with a refused certificate "
          "(certificate_refused), otherwise (other: protocol, timeout).",
          tlsOnly,
-         {{"no_certificate", [](const InterfaceReport& r) { return r.status.handshakesWithoutCertificate; }},
-          {"certificate_refused", [](const InterfaceReport& r) { return r.status.handshakesCertificateRefused; }},
-          {"other", [](const InterfaceReport& r) { return r.status.handshakesFailedOtherwise; }}}},
+         {{"no_certificate", [](const F& f) { return f.failedHandshakes[HandshakeFailure::NoCertificate]; }},
+          {"certificate_refused", [](const F& f) { return f.failedHandshakes[HandshakeFailure::CertificateRefused]; }},
+          {"other", [](const F& f) { return f.failedHandshakes[HandshakeFailure::Other]; }}}},
+        {"kestrun_proxy_refusals_total",
+         "counter",
+         "Connections behind a load balancer refused: not from a trusted balancer (not_from_balancer), or ended "
+         "without a valid PROXY protocol header (bad_header).",
+         behindBalancers,
+         {{"not_from_balancer", [](const F& f) { return f.proxyRefusals[ProxyRefusal::NotFromBalancer]; }},
+          {"bad_header", [](const F& f) { return f.proxyRefusals[ProxyRefusal::BadHeader]; }}}},
+        {"kestrun_messages_hidden_total",
+         "counter",
+         "Messages accepted that the display filters kept from the output.",
+         filtered,
+         {{"", [](const F& f) { return f.hidden.value_or(0); }}}},
     };
     return families;
 }
@@ -148,38 +159,40 @@ private:
     bool started = false;
 };
 
-// interface="127.0.0.1:514",proto="udp" from the label UDP/127.0.0.1:514.
-std::string interfaceLabels(const syslog::InterfaceStatus& status) {
-    const auto slash = status.label.find('/');
-    const std::string_view endpoint =
-        slash == std::string::npos ? std::string_view(status.label) : std::string_view(status.label).substr(slash + 1);
-    std::string proto(syslog::kindName(status.kind));
+// interface="127.0.0.1:514",proto="udp".
+std::string interfaceLabels(const InterfaceFigures& figures) {
+    std::string proto(syslog::kindName(figures.kind));
     std::transform(proto.begin(), proto.end(), proto.begin(), [](char c) { return static_cast<char>(c | 0x20); });
-    return fmt::format("interface=\"{}\",proto=\"{}\"", escapeLabelValue(endpoint), proto);
+    return fmt::format("interface=\"{}\",proto=\"{}\"", escapeLabelValue(figures.endpoint), proto);
 }
 
-void writeInterfaceFamilies(std::string& text, const std::vector<InterfaceReport>& interfaces) {
+bool shown(const InterfaceFigures& figures) {
+    return figures.availability == Availability::Available;
+}
+
+void writeInterfaceFamilies(std::string& text, const std::vector<InterfaceFigures>& interfaces) {
     for (const auto& family : interfaceFamilies()) {
         FamilyWriter writer(text, family.name, family.type, family.help);
-        for (const auto& report : interfaces) {
-            if (!family.applies(report.status.kind)) continue;
-            const auto labels = interfaceLabels(report.status);
+        for (const auto& interface : interfaces) {
+            if (!shown(interface) || !family.applies(interface)) continue;
+            const auto labels = interfaceLabels(interface);
             for (const auto& part : family.parts) {
                 if (part.reason.empty())
-                    writer.sample(labels, part.read(report));
+                    writer.sample(labels, part.read(interface));
                 else
-                    writer.sample(fmt::format("{},reason=\"{}\"", labels, part.reason), part.read(report));
+                    writer.sample(fmt::format("{},reason=\"{}\"", labels, part.reason), part.read(interface));
             }
         }
     }
 }
 
 void writePeerFamilies(std::string& text, const MetricsFigures& figures) {
-    // Each interface's peers are ranked once; both families read the same ranking.
-    std::vector<std::pair<std::string, std::vector<syslog::AddressTotal>>> ranked;
-    for (const auto& report : figures.interfaces)
-        ranked.emplace_back(interfaceLabels(report.status), busiestPeers(report.totals, figures.peerLimit));
-    const auto labelsOf = [](const std::string& interface, const syslog::AddressTotal& peer) {
+    // Each interface's busiest peers are taken once; both families read the same ones.
+    std::vector<std::pair<std::string, std::vector<PeerFigures>>> ranked;
+    for (const auto& interface : figures.interfaces)
+        if (shown(interface))
+            ranked.emplace_back(interfaceLabels(interface), interface.busiestPeers(figures.peerLimit));
+    const auto labelsOf = [](const std::string& interface, const PeerFigures& peer) {
         return fmt::format("{},peer=\"{}\"", interface,
                            escapeLabelValue(syslog::AddrPort{peer.address, 0}.addressText()));
     };

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "syslog/core/InterfaceReport.hpp"
 #include "syslog/core/WallClock.hpp"
+#include "syslog/utils/kestrun/Figures.hpp"
 #include "syslog/utils/kestrun/sinks/Sink.hpp"
 
 namespace kestrun {
@@ -28,7 +28,7 @@ struct SinkReport {
 
 // Everything one scrape shows: copies taken outside the message path.
 struct MetricsFigures {
-    std::vector<syslog::InterfaceReport> interfaces; // those whose figures were available
+    std::vector<InterfaceFigures> interfaces; // those not available are left out
     OutputFigures output;
     std::optional<SinkReport> sink;
     syslog::TimePoint processStart{};
@@ -40,8 +40,7 @@ struct MetricsFigures {
 // metric family, then its samples, each family's samples together. Every name starts with "kestrun_",
 // counters end in "_total". The interface series carry the labels interface (the local endpoint,
 // "0.0.0.0:514") and proto ("udp", "tcp", "tls"); a family that applies to no interface is left out.
-// Peers are summed per address, as the reception report sums them, and ranked by messages accepted,
-// ties by address.
+// Peers are the figures' busiest, as the reception report shows them.
 std::string formatExposition(const MetricsFigures& figures);
 
 // A label value as the format writes it between double quotes: backslash, double quote and line feed

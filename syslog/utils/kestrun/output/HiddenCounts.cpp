@@ -12,36 +12,36 @@ std::atomic<std::uint64_t> nextId{1};
 HiddenCounts::HiddenCounts()
     : id(nextId.fetch_add(1, std::memory_order_relaxed)) {}
 
-void HiddenCounts::count(std::string_view label) {
+void HiddenCounts::count(syslog::InterfaceId interface) {
     thread_local std::uint64_t lastId = 0;
-    thread_local std::string lastLabel;
+    thread_local syslog::InterfaceId lastInterface = syslog::InterfaceId::None;
     thread_local std::atomic<std::uint64_t>* lastCounter = nullptr;
-    if (lastId != id || label != lastLabel) {
-        lastCounter = &counterOf(label);
-        lastLabel.assign(label);
+    if (lastId != id || interface != lastInterface) {
+        lastCounter = &counterOf(interface);
+        lastInterface = interface;
         lastId = id;
     }
     lastCounter->fetch_add(1, std::memory_order_relaxed);
 }
 
-std::uint64_t HiddenCounts::hiddenCount(std::string_view label) const {
+std::uint64_t HiddenCounts::hiddenCount(syslog::InterfaceId interface) const {
     std::lock_guard lock(mutex);
-    const auto found = counters.find(label);
+    const auto found = counters.find(interface);
     return found == counters.end() ? 0 : found->second.load(std::memory_order_relaxed);
 }
 
-std::map<std::string, std::uint64_t, std::less<>> HiddenCounts::snapshot() const {
-    std::map<std::string, std::uint64_t, std::less<>> copy;
+std::map<syslog::InterfaceId, std::uint64_t> HiddenCounts::snapshot() const {
+    std::map<syslog::InterfaceId, std::uint64_t> copy;
     std::lock_guard lock(mutex);
-    for (const auto& [label, counter] : counters)
-        copy.emplace(label, counter.load(std::memory_order_relaxed));
+    for (const auto& [interface, counter] : counters)
+        copy.emplace(interface, counter.load(std::memory_order_relaxed));
     return copy;
 }
 
-std::atomic<std::uint64_t>& HiddenCounts::counterOf(std::string_view label) {
+std::atomic<std::uint64_t>& HiddenCounts::counterOf(syslog::InterfaceId interface) {
     std::lock_guard lock(mutex);
-    auto found = counters.find(label);
-    if (found == counters.end()) found = counters.try_emplace(std::string(label), 0).first;
+    auto found = counters.find(interface);
+    if (found == counters.end()) found = counters.try_emplace(interface, 0).first;
     return found->second;
 }
 

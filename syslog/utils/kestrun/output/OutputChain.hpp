@@ -53,7 +53,7 @@ private:
                  std::string_view message, bool truncated) const {
         if constexpr (filterKind != FilterKind::None) {
             if (!filter->showsSource(peer, message)) {
-                hidden->count(source.label);
+                hidden->count(source.id);
                 return;
             }
         }
@@ -62,7 +62,7 @@ private:
         prepared.received = time;
         if constexpr (filterKind == FilterKind::ByText) {
             if (!filter->showsText(prepared.text)) {
-                hidden->count(source.label);
+                hidden->count(source.id);
                 return;
             }
         }

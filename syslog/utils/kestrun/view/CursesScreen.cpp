@@ -22,6 +22,11 @@ CursesScreen::Key keyOf(int key) {
     case 's':
     case 'S':
         return CursesScreen::Key::Sort;
+    case 'r':
+    case 'R':
+        return CursesScreen::Key::Reverse;
+    case '?':
+        return CursesScreen::Key::Help;
     case 'p':
     case 'P':
         return CursesScreen::Key::Pause;
@@ -87,10 +92,16 @@ std::size_t CursesScreen::lines() const {
     return static_cast<std::size_t>(LINES > 0 ? LINES : 0);
 }
 
-void CursesScreen::draw(const std::vector<std::string>& text) {
+void CursesScreen::draw(const std::vector<std::string>& text, std::size_t reversed) {
     erase();
-    for (std::size_t line = 0; line < text.size() && line < lines(); ++line)
+    for (std::size_t line = 0; line < text.size() && line < lines(); ++line) {
+        if (line == reversed) {
+            attron(A_REVERSE);
+            mvhline(static_cast<int>(line), 0, ' ', static_cast<int>(columns()));
+        }
         mvaddstr(static_cast<int>(line), 0, text[line].c_str());
+        if (line == reversed) attroff(A_REVERSE);
+    }
     refresh();
 }
 

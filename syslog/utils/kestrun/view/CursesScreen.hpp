@@ -17,7 +17,7 @@ namespace kestrun {
 // output stays free for the messages when it is redirected.
 class CursesScreen {
 public:
-    enum class Key { None, Quit, Sort, Pause, Up, Down, PageUp, PageDown, Resize, Other };
+    enum class Key { None, Quit, Sort, Reverse, Help, Pause, Up, Down, PageUp, PageDown, Resize, Other };
 
     // Why ncurses could not drive the terminal open on `fd` (TERM unset, unknown to terminfo, or naming a
     // terminal without cursor addressing); empty when it can. Writes nothing to the terminal.
@@ -32,9 +32,9 @@ public:
     std::size_t columns() const;
     std::size_t lines() const;
 
-    // Replaces what the screen shows by `text`, one string a line from the top; ncurses sends only the
-    // changes.
-    void draw(const std::vector<std::string>& text);
+    // Replaces what the screen shows by `text`, one string a line from the top, the line `reversed` in
+    // reverse video across the whole width; ncurses sends only the changes.
+    void draw(const std::vector<std::string>& text, std::size_t reversed);
 
     // The next key pressed, or None after `timeoutMilliseconds` without one. A change of the terminal's
     // size is the key Resize.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -11,9 +12,14 @@
 namespace kestrun {
 namespace {
 
-// Lines other than the table's rows: title, graph, table header, log pane with its rule, keys.
-std::size_t fixedLines(const LiveModel& model) {
-    return 1 + model.interfaces().size() + 1 + 1 + (1 + logPaneLines) + 1;
+// The log pane's lines with its rule: none while there is nothing to show.
+std::size_t paneLines(const std::vector<std::string>& log) {
+    return log.empty() ? 0 : 1 + logPaneLines;
+}
+
+// Lines other than the table's rows: title, graph, table header, log pane, keys.
+std::size_t fixedLines(const LiveModel& model, const std::vector<std::string>& log) {
+    return 1 + model.interfaces().size() + 1 + 1 + paneLines(log) + 1;
 }
 
 // 1234, 12.3k, 4.5M, 6.7G.
@@ -90,67 +96,127 @@ std::string graphLine(const LiveModel& model, const ScreenShape& shape) {
     return line;
 }
 
-// The widths of the table's columns; the last message takes what is left.
-struct Columns {
-    std::size_t address = 4;
-    std::size_t label = 9;
-    static constexpr std::size_t rate = 7, total = 9, octets = 8, refused = 8, connections = 5, severity = 6;
+// One column of the peer table before the last message, which takes what is left.
+struct Column {
+    std::string_view title;
+    std::size_t width;
+    bool right;    // aligned right, with its width counting the space before it
+    int dropOrder; // 0: always shown; else the lowest goes first when the last message has no room
+    std::optional<SortKey> key;
+    std::string (*text)(const PeerRow&, std::size_t width);
 };
 
-Columns columnsFor(const std::vector<PeerRow>& rows) {
-    Columns columns;
+std::string severityText(const PeerRow& row, std::size_t group, std::size_t width) {
+    return countText(row.severities[group], width - 1);
+}
+
+// The columns in the order shown; the address and interface columns take their width from the rows.
+std::vector<Column> allColumns(const std::vector<PeerRow>& rows) {
+    std::size_t address = 4, label = 9;
     for (const auto& row : rows) {
-        columns.address = std::max(columns.address, row.addressText.size());
-        columns.label = std::max(columns.label, row.label.size());
+        address = std::max(address, row.addressText.size());
+        label = std::max(label, row.label.size());
     }
-    columns.address = std::min<std::size_t>(columns.address, 39);
-    columns.label = std::min<std::size_t>(columns.label, 30);
+    return {
+        {"PEER", std::min<std::size_t>(address + 2, 41), false, 0, SortKey::Address,
+         [](const PeerRow& row, std::size_t) { return row.addressText; }},
+        {"INTERFACE", std::min<std::size_t>(label, 30), false, 1, std::nullopt,
+         [](const PeerRow& row, std::size_t) { return row.label; }},
+        {"MSG/S", 7, true, 0, SortKey::Rate,
+         [](const PeerRow& row, std::size_t) { return rateText(row.messagesPerSecond); }},
+        {"AVG10", 7, true, 0, SortKey::Average,
+         [](const PeerRow& row, std::size_t) { return rateText(row.averagePerSecond); }},
+        {"TOTAL", 9, true, 0, SortKey::Total,
+         [](const PeerRow& row, std::size_t width) { return countText(row.messages, width - 1); }},
+        {"OCT/S", 8, true, 6, SortKey::Octets,
+         [](const PeerRow& row, std::size_t) { return humanized(row.octetsPerSecond); }},
+        {"REFUSED", 8, true, 8, std::nullopt,
+         [](const PeerRow& row, std::size_t width) { return countText(row.refused, width - 1); }},
+        {"CONN", 5, true, 7, std::nullopt,
+         [](const PeerRow& row, std::size_t width) {
+             return row.kind != syslog::InterfaceKind::Udp ? countText(row.connections, width - 1) : std::string("-");
+         }},
+        {"ERR", 6, true, 5, std::nullopt,
+         [](const PeerRow& row, std::size_t width) { return severityText(row, 0, width); }},
+        {"WARN", 6, true, 4, std::nullopt,
+         [](const PeerRow& row, std::size_t width) { return severityText(row, 1, width); }},
+        {"INFO", 6, true, 3, std::nullopt,
+         [](const PeerRow& row, std::size_t width) { return severityText(row, 2, width); }},
+        {"DEBUG", 6, true, 2, std::nullopt,
+         [](const PeerRow& row, std::size_t width) { return severityText(row, 3, width); }},
+    };
+}
+
+// The columns that leave the last message `minimumLastMessage` columns of `screenColumns`: the interface
+// column goes first (one interface needs none), then the severities, the octets, the connections and the
+// refusals. The peer, its rates and its total always stay.
+std::vector<Column> columnsFor(const std::vector<PeerRow>& rows, std::size_t screenColumns) {
+    constexpr std::size_t minimumLastMessage = 20;
+    auto columns = allColumns(rows);
+    const auto used = [&] {
+        std::size_t width = 2; // before the last message
+        for (const auto& column : columns)
+            width += column.width;
+        return width;
+    };
+    for (int order = 1; order <= 8 && used() + minimumLastMessage > screenColumns; ++order)
+        std::erase_if(columns, [order](const Column& column) { return column.dropOrder == order; });
     return columns;
 }
 
-std::string tableHeader(const Columns& c, bool utf8) {
-    std::string line = fitted("PEER", c.address, utf8) + "  " + fitted("INTERFACE", c.label, utf8);
-    for (const auto& [title, width] : {std::pair{"MSG/S", c.rate},
-                                       {"TOTAL", c.total},
-                                       {"OCT/S", c.octets},
-                                       {"REFUSED", c.refused},
-                                       {"CONN", c.connections},
-                                       {"ERR", c.severity},
-                                       {"WARN", c.severity},
-                                       {"INFO", c.severity},
-                                       {"DEBUG", c.severity}})
-        line += fitted(title, width, utf8, true);
+std::string tableHeader(const std::vector<Column>& columns, const LiveModel& model, bool utf8) {
+    std::string line;
+    for (const auto& column : columns) {
+        std::string title(column.title);
+        if (column.key == model.sort())
+            title = (utf8 ? (model.reversed() ? "▲" : "▼") : (model.reversed() ? "^" : "v")) + title;
+        line += fitted(title, column.width, utf8, column.right);
+    }
     return line + "  LAST MESSAGE";
 }
 
-std::string tableRow(const PeerRow& row, const Columns& c, std::size_t columns, bool utf8) {
-    std::string line = fitted(row.addressText, c.address, utf8) + "  " + fitted(row.label, c.label, utf8);
-    const bool stream = row.kind != syslog::InterfaceKind::Udp;
-    line += fitted(rateText(row.messagesPerSecond), c.rate, utf8, true);
-    line += fitted(countText(row.messages, c.total - 1), c.total, utf8, true);
-    line += fitted(humanized(row.octetsPerSecond), c.octets, utf8, true);
-    line += fitted(countText(row.refused, c.refused - 1), c.refused, utf8, true);
-    line += fitted(stream ? countText(row.connections, c.connections - 1) : "-", c.connections, utf8, true);
-    for (const auto count : row.severities)
-        line += fitted(countText(count, c.severity - 1), c.severity, utf8, true);
+std::string tableRow(const PeerRow& row, const std::vector<Column>& columns, std::size_t screenColumns, bool utf8) {
+    std::string line;
+    for (const auto& column : columns)
+        line += fitted(column.text(row, column.width), column.width, utf8, column.right);
     line += "  ";
     const auto used = displayWidth(line, utf8);
-    if (used < columns) appendCut(line, row.lastText, columns - used, utf8);
+    if (used < screenColumns) appendCut(line, row.lastText, screenColumns - used, utf8);
     return line;
+}
+
+// What the keys do, in place of the table while `?` holds it.
+const std::vector<std::string>& helpLines() {
+    static const std::vector<std::string> lines = {
+        "Keys",
+        "  s       sort by the next column: rate, 10-second average, total, octets, address",
+        "  r       reverse the order",
+        "  p       pause the view (the counts go on)",
+        "  Up Down PgUp PgDn  scroll",
+        "  ?       this help; ? again returns to the table",
+        "  q       quit, as Ctrl+C does",
+        "",
+        "MSG/S: the last second; AVG10: the last 10 seconds; TOTAL: since the start.",
+    };
+    return lines;
 }
 
 std::string keysLine(const LiveModel& model, std::size_t shown, bool utf8) {
     const auto& rows = model.peers();
     const auto first = rows.empty() ? 0 : model.firstRow() + 1;
     const auto last = std::min(rows.size(), model.firstRow() + shown);
-    return fmt::format("s sort ({})  p pause  {} PgUp PgDn scroll  q quit   rows {}-{} of {}", sortName(model.sort()),
-                       utf8 ? "↑↓" : "Up Down", first, last, rows.size());
+    return fmt::format("s sort ({})  r reverse  p pause  {} PgUp PgDn scroll  ? help  q quit   rows {}-{} of {}",
+                       sortName(model.sort()), utf8 ? "↑↓" : "Up Down", first, last, rows.size());
 }
 
 } // namespace
 
-std::size_t tableRows(const LiveModel& model, const std::vector<std::string>&, const ScreenShape& shape) {
-    const auto fixed = fixedLines(model);
+std::size_t headerLine(const LiveModel& model) {
+    return 1 + model.interfaces().size() + 1;
+}
+
+std::size_t tableRows(const LiveModel& model, const std::vector<std::string>& log, const ScreenShape& shape) {
+    const auto fixed = fixedLines(model, log);
     return shape.lines > fixed ? shape.lines - fixed : 0;
 }
 
@@ -163,17 +229,27 @@ std::vector<std::string> layOutView(const LiveModel& model, const std::vector<st
     lines.push_back(graphLine(model, shape));
 
     const auto& rows = model.peers();
-    const auto columns = columnsFor(rows);
-    lines.push_back(tableHeader(columns, shape.utf8));
-    const auto shown = std::min(tableRows(model, log, shape), rows.size() - std::min(rows.size(), model.firstRow()));
-    for (std::size_t i = 0; i < shown; ++i)
-        lines.push_back(tableRow(rows[model.firstRow() + i], columns, shape.columns, shape.utf8));
-    // The log pane keeps its place at the bottom, however few rows the table has.
-    lines.insert(lines.end(), tableRows(model, log, shape) - shown, std::string());
-    lines.push_back(std::string(shape.columns, '-').replace(0, std::min<std::size_t>(5, shape.columns), "-log-"));
-    const auto logShown = std::min(log.size(), logPaneLines);
-    lines.insert(lines.end(), log.end() - static_cast<std::ptrdiff_t>(logShown), log.end());
-    lines.insert(lines.end(), logPaneLines - logShown, std::string());
+    const auto columns = columnsFor(rows, shape.columns);
+    lines.push_back(tableHeader(columns, model, shape.utf8));
+    const auto space = tableRows(model, log, shape);
+    const auto shown = std::min(space, rows.size() - std::min(rows.size(), model.firstRow()));
+    if (shape.help) {
+        const auto& help = helpLines();
+        lines.insert(lines.end(), help.begin(),
+                     help.begin() + static_cast<std::ptrdiff_t>(std::min(space, help.size())));
+        lines.insert(lines.end(), space - std::min(space, help.size()), std::string());
+    } else {
+        for (std::size_t i = 0; i < shown; ++i)
+            lines.push_back(tableRow(rows[model.firstRow() + i], columns, shape.columns, shape.utf8));
+        // The log pane keeps its place at the bottom, however few rows the table has.
+        lines.insert(lines.end(), space - shown, std::string());
+    }
+    if (!log.empty()) {
+        lines.push_back(std::string(shape.columns, '-').replace(0, std::min<std::size_t>(5, shape.columns), "-log-"));
+        const auto logShown = std::min(log.size(), logPaneLines);
+        lines.insert(lines.end(), log.end() - static_cast<std::ptrdiff_t>(logShown), log.end());
+        lines.insert(lines.end(), logPaneLines - logShown, std::string());
+    }
     lines.push_back(keysLine(model, shown, shape.utf8));
 
     lines.resize(shape.lines);

@@ -22,12 +22,23 @@ double rate(std::uint64_t now, std::uint64_t before, double seconds) {
     return seconds > 0 && now > before ? static_cast<double>(now - before) / seconds : 0.0;
 }
 
-bool isStream(syslog::InterfaceKind kind) {
-    return kind != syslog::InterfaceKind::Udp;
-}
-
 // The order of rows that are equal by the sort key: by address, then by interface, so that rows never
 // swap places between two redraws for no reason.
+// The growth of `messages` since the oldest sample of the last LiveModel::averageSeconds, per second;
+// then `now` joins the samples. A counter that went down starts the samples afresh.
+double averageRate(std::deque<std::pair<syslog::TimePoint, std::uint64_t>>& samples, std::uint64_t messages,
+                   syslog::TimePoint now) {
+    if (!samples.empty() && samples.back().second > messages) samples.clear();
+    while (!samples.empty() && now - samples.front().first > LiveModel::averageSeconds)
+        samples.pop_front();
+    double average = 0;
+    if (!samples.empty())
+        average =
+            rate(messages, samples.front().second, std::chrono::duration<double>(now - samples.front().first).count());
+    samples.emplace_back(now, messages);
+    return average;
+}
+
 bool byAddress(const PeerRow& a, const PeerRow& b) {
     if (a.address != b.address) return a.address < b.address;
     return a.label < b.label;
@@ -49,6 +60,8 @@ const char* sortName(SortKey key) {
     switch (key) {
     case SortKey::Rate:
         return "rate";
+    case SortKey::Average:
+        return "average";
     case SortKey::Total:
         return "total";
     case SortKey::Octets:
@@ -87,22 +100,22 @@ std::string visibleText(std::string_view message, const TextNormalizer& normaliz
 LiveModel::LiveModel(const TextNormalizer& normalizer)
     : normalizer(&normalizer) {}
 
-void LiveModel::update(const std::vector<syslog::InterfaceReport>& reports,
-                       const std::vector<PeerActivityRow>& activity, syslog::TimePoint now) {
+void LiveModel::update(const Figures& figures, const std::vector<PeerActivityRow>& activity, syslog::TimePoint now) {
     const double seconds = lastUpdate ? std::chrono::duration<double>(now - *lastUpdate).count() : 0.0;
 
     interfaceLines.clear();
     std::map<RowKey, PeerRow> rows;
     std::optional<syslog::TimePoint> created;
-    for (const auto& report : reports) {
-        interfaceLines.push_back(makeLine(report, seconds));
-        if (!report.available) continue;
-        if (!created || report.status.created < *created) created = report.status.created;
-        addPeers(report, rows);
+    for (const auto& interface : figures.interfaces) {
+        interfaceLines.push_back(makeLine(interface, seconds));
+        if (interface.availability != Availability::Available) continue;
+        if (!created || interface.created < *created) created = interface.created;
+        addPeers(interface, rows);
     }
     addActivity(activity, rows);
 
     std::map<RowKey, Totals> totals;
+    std::map<RowKey, std::deque<std::pair<syslog::TimePoint, std::uint64_t>>> samples;
     peerRows.clear();
     for (auto& [key, row] : rows) {
         if (const auto before = peerTotals.find(key); before != peerTotals.end() && lastUpdate) {
@@ -110,9 +123,13 @@ void LiveModel::update(const std::vector<syslog::InterfaceReport>& reports,
             row.octetsPerSecond = rate(row.octets, before->second.octets, seconds);
         }
         totals[key] = {row.messages, row.octets};
+        auto& kept = samples[key];
+        if (const auto found = peerSamples.find(key); found != peerSamples.end()) kept = std::move(found->second);
+        row.averagePerSecond = averageRate(kept, row.messages, now);
         peerRows.push_back(std::move(row));
     }
     peerTotals = std::move(totals);
+    peerSamples = std::move(samples);
     applySort();
     first = std::min(first, peerRows.empty() ? 0 : peerRows.size() - 1);
 
@@ -127,66 +144,49 @@ void LiveModel::update(const std::vector<syslog::InterfaceReport>& reports,
     lastUpdate = now;
 }
 
-InterfaceLine LiveModel::makeLine(const syslog::InterfaceReport& report, double seconds) {
-    const auto& status = report.status;
+InterfaceLine LiveModel::makeLine(const InterfaceFigures& figures, double seconds) {
     InterfaceLine line;
-    line.label = status.label;
-    line.kind = status.kind;
-    line.available = report.available;
-    if (!report.available) return line;
-    auto& before = interfaceTotals[status.label];
+    line.id = figures.id;
+    line.label = figures.label;
+    line.kind = figures.kind;
+    line.available = figures.availability == Availability::Available;
+    if (!line.available) return line;
+    auto& before = interfaceTotals[figures.id];
     if (lastUpdate) {
-        line.messagesPerSecond = rate(status.messagesAccepted, before.messages, seconds);
-        line.octetsPerSecond = rate(status.octetsAccepted, before.octets, seconds);
+        line.messagesPerSecond = rate(figures.messagesAccepted, before.messages, seconds);
+        line.octetsPerSecond = rate(figures.octetsAccepted, before.octets, seconds);
     }
-    before = {status.messagesAccepted, status.octetsAccepted};
-    if (isStream(status.kind))
-        line.connections =
-            static_cast<std::uint64_t>(std::count_if(report.peers.begin(), report.peers.end(), [](const auto& record) {
-                return record.ended == syslog::TimePoint{};
-            }));
-    line.refusedByRules = status.messagesDenied;
-    line.refusedByPeerLimit = status.messagesDropped;
-    line.refusedAtClientLimit = status.connectionsRefused;
-    line.droppedByKernel = status.datagramsDroppedBySystem;
-    line.cut = isStream(status.kind) ? status.truncations : status.datagramsCut;
-    line.failedHandshakes =
-        status.handshakesWithoutCertificate + status.handshakesCertificateRefused + status.handshakesFailedOtherwise;
+    before = {figures.messagesAccepted, figures.octetsAccepted};
+    line.connections = figures.connectionsOpen;
+    line.refusedByRules = figures.messagesRefused[Refusal::AccessRules];
+    line.refusedByPeerLimit = figures.messagesRefused[Refusal::PeerLimit];
+    line.refusedAtClientLimit = figures.connectionsRefused;
+    line.droppedByKernel = figures.datagramsDroppedBySystem;
+    line.cut = figures.cut;
+    line.failedHandshakes = figures.failedHandshakes.total();
+    line.hidden = figures.hidden;
     return line;
 }
 
-void LiveModel::addPeers(const syslog::InterfaceReport& report, std::map<RowKey, PeerRow>& rows) const {
-    const auto& status = report.status;
-    auto rowOf = [&](const syslog::AddressKey& address) -> PeerRow& {
-        auto& row = rows[RowKey{status.label, address}];
-        if (row.label.empty()) {
-            row.address = address;
-            row.addressText = syslog::AddrPort{address, 0}.addressText();
-            row.label = status.label;
-            row.kind = status.kind;
-        }
-        return row;
-    };
-    // The totals keep counting an address whose records have been replaced; the records give what only
-    // they know: the refusals of the per-peer limit and the connections open now.
-    for (const auto& total : report.totals) {
-        auto& row = rowOf(total.address);
-        row.messages = total.messages;
-        row.octets = total.octets;
+void LiveModel::addPeers(const InterfaceFigures& figures, std::map<RowKey, PeerRow>& rows) const {
+    for (const auto& peer : figures.peers) {
+        auto& row = rows[RowKey{figures.id, peer.address}];
+        row.interface = figures.id;
+        row.address = peer.address;
+        row.addressText = syslog::AddrPort{peer.address, 0}.addressText();
+        row.label = figures.label;
+        row.kind = figures.kind;
+        row.messages = peer.messages;
+        row.octets = peer.octets;
+        row.refused = peer.refused;
+        row.connections = peer.connections;
     }
-    for (const auto& record : report.peers) {
-        auto& row = rowOf(record.peer.address);
-        row.refused += record.messagesRefused;
-        if (isStream(status.kind) && record.ended == syslog::TimePoint{}) ++row.connections;
-    }
-    for (const auto& refused : report.refused)
-        rowOf(refused.address).refused += refused.refusals;
 }
 
 void LiveModel::addActivity(const std::vector<PeerActivityRow>& activity, std::map<RowKey, PeerRow>& rows) const {
     for (const auto& peer : activity) {
         // A peer that the records and the totals have both let go has no row to add to.
-        const auto row = rows.find(RowKey{peer.label, peer.address});
+        const auto row = rows.find(RowKey{peer.interface, peer.address});
         if (row == rows.end()) continue;
         row->second.severities = peer.severities;
         row->second.lastText = visibleText(shownPart(peer.lastMessage), *normalizer);
@@ -206,6 +206,10 @@ void LiveModel::applySort() {
         std::sort(peerRows.begin(), peerRows.end(),
                   descending([](const PeerRow& row) { return std::pair(row.messagesPerSecond, row.messages); }));
         break;
+    case SortKey::Average:
+        std::sort(peerRows.begin(), peerRows.end(),
+                  descending([](const PeerRow& row) { return std::pair(row.averagePerSecond, row.messages); }));
+        break;
     case SortKey::Total:
         std::sort(peerRows.begin(), peerRows.end(), descending([](const PeerRow& row) { return row.messages; }));
         break;
@@ -217,15 +221,16 @@ void LiveModel::applySort() {
         std::sort(peerRows.begin(), peerRows.end(), byAddress);
         break;
     }
-}
-
-void LiveModel::setHidden(const std::function<std::optional<std::uint64_t>(std::string_view label)>& hiddenOf) {
-    for (auto& line : interfaceLines)
-        line.hidden = hiddenOf(line.label);
+    if (reverse) std::reverse(peerRows.begin(), peerRows.end());
 }
 
 void LiveModel::nextSort() {
     sortKey = static_cast<SortKey>((static_cast<std::size_t>(sortKey) + 1) % sortKeys);
+    applySort();
+}
+
+void LiveModel::reverseSort() {
+    reverse = !reverse;
     applySort();
 }
 

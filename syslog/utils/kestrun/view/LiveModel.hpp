@@ -1,10 +1,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "syslog/core/AddressKey.hpp"
+#include "syslog/core/InterfaceId.hpp"
 #include "syslog/core/InterfaceKind.hpp"
-#include "syslog/core/InterfaceReport.hpp"
 #include "syslog/core/WallClock.hpp"
+#include "syslog/utils/kestrun/Figures.hpp"
 #include "syslog/utils/kestrun/view/PeerActivity.hpp"
 
 namespace kestrun {
@@ -24,6 +25,7 @@ class TextNormalizer;
 
 // One interface in the header of the live view: its rates since the last snapshot and its counts.
 struct InterfaceLine {
+    syslog::InterfaceId id = syslog::InterfaceId::None;
     std::string label; // UDP/0.0.0.0:514
     syslog::InterfaceKind kind = syslog::InterfaceKind::Udp;
     bool available = true; // false: its figures could not be had for the last snapshot
@@ -41,11 +43,13 @@ struct InterfaceLine {
 
 // One row of the peer table: one address on one interface, its running totals and its records added up.
 struct PeerRow {
+    syslog::InterfaceId interface = syslog::InterfaceId::None;
     syslog::AddressKey address;
     std::string addressText;
     std::string label; // of the interface
     syslog::InterfaceKind kind = syslog::InterfaceKind::Udp;
     double messagesPerSecond = 0;
+    double averagePerSecond = 0; // messages per second over the last `averageSeconds`, or since first seen
     double octetsPerSecond = 0;
     std::uint64_t messages = 0;
     std::uint64_t octets = 0;
@@ -55,26 +59,27 @@ struct PeerRow {
     std::string lastText; // its tag and free-form text, cleaned, well-formed UTF-8, no control character left
 };
 
-enum class SortKey { Rate, Total, Octets, Address };
-constexpr std::size_t sortKeys = 4;
+enum class SortKey { Rate, Average, Total, Octets, Address };
+constexpr std::size_t sortKeys = 5;
 
-// What the live view shows, made from successive snapshots of the receiver's reports (one a second)
-// and of the peer activity. Rates are the differences between two snapshots over the time between
-// them. The table's order and scroll position are kept here, so that the layout only reads.
+// What the live view shows, made from successive snapshots of the figures (one a second) and of the
+// peer activity; it lays the figures out and derives no count of its own. Rates are the differences between two
+// snapshots over the time between them. The table's order and scroll position are kept here, so that the layout only
+// reads.
 class LiveModel {
 public:
     static constexpr std::size_t historyLength = 60; // seconds of the rate graph
+    // The span of a row's average rate: a sender that sends in bursts shows 0 most seconds, not here.
+    static constexpr std::chrono::seconds averageSeconds{10};
 
     explicit LiveModel(const TextNormalizer& normalizer);
 
-    void update(const std::vector<syslog::InterfaceReport>& reports, const std::vector<PeerActivityRow>& activity,
-                syslog::TimePoint now);
+    void update(const Figures& figures, const std::vector<PeerActivityRow>& activity, syslog::TimePoint now);
 
-    // Sets each interface's count of messages hidden by the display filters, where `hiddenOf` knows one.
-    void setHidden(const std::function<std::optional<std::uint64_t>(std::string_view label)>& hiddenOf);
-
-    void nextSort(); // rate, total, octets, address, rate...
+    void nextSort(); // rate, average, total, octets, address, rate...
     SortKey sort() const { return sortKey; }
+    void reverseSort(); // the same key, the other way round
+    bool reversed() const { return reverse; }
     // Moves the first row shown by `rows` (negative: up), within the table and a page of `visible` rows.
     void scroll(long rows, std::size_t visible);
     std::size_t firstRow() const { return first; }
@@ -85,30 +90,33 @@ public:
     syslog::WallClock::duration running() const { return runningTime; }
 
 private:
-    using RowKey = std::pair<std::string, syslog::AddressKey>; // interface label, address
+    using RowKey = std::pair<syslog::InterfaceId, syslog::AddressKey>;
     struct Totals {
         std::uint64_t messages = 0;
         std::uint64_t octets = 0;
     };
 
-    InterfaceLine makeLine(const syslog::InterfaceReport& report, double seconds);
-    void addPeers(const syslog::InterfaceReport& report, std::map<RowKey, PeerRow>& rows) const;
+    InterfaceLine makeLine(const InterfaceFigures& figures, double seconds);
+    void addPeers(const InterfaceFigures& figures, std::map<RowKey, PeerRow>& rows) const;
     void addActivity(const std::vector<PeerActivityRow>& activity, std::map<RowKey, PeerRow>& rows) const;
     void applySort();
 
     const TextNormalizer* normalizer;
     SortKey sortKey = SortKey::Rate;
+    bool reverse = false;
     std::size_t first = 0;
     std::optional<syslog::TimePoint> lastUpdate;
-    std::map<std::string, Totals> interfaceTotals; // at the last update, by label
-    std::map<RowKey, Totals> peerTotals;           // at the last update
+    std::map<syslog::InterfaceId, Totals> interfaceTotals; // at the last update
+    std::map<RowKey, Totals> peerTotals;                   // at the last update
+    // Each row's messages at the updates of the last `averageSeconds`, oldest first.
+    std::map<RowKey, std::deque<std::pair<syslog::TimePoint, std::uint64_t>>> peerSamples;
     std::vector<InterfaceLine> interfaceLines;
     std::vector<PeerRow> peerRows;
     std::deque<double> rates;
     syslog::WallClock::duration runningTime{};
 };
 
-const char* sortName(SortKey key); // "rate", "total", "octets", "address"
+const char* sortName(SortKey key); // "rate", "average", "total", "octets", "address"
 
 // The text of a peer's message as the view shows it on one line: cleaned as the printer cleans it
 // (TextNormalizer, then only well-formed UTF-8), and every control character that would still drive

@@ -84,9 +84,8 @@ LiveView::~LiveView() {
     close();
 }
 
-void LiveView::start(ReportSource reportSource, HiddenSource hiddenSource, ProgramStop stop) {
-    reports = std::move(reportSource);
-    hidden = std::move(hiddenSource);
+void LiveView::start(FiguresSource figuresSource, ProgramStop stop) {
+    figures = std::move(figuresSource);
     stopProgram = std::move(stop);
     thread = std::thread([this] { run(); });
 }
@@ -116,26 +115,26 @@ void LiveView::runScreen() {
     std::optional<LiveModel> frozen; // what a paused view shows; the live model goes on counting
     auto nextSample = std::chrono::steady_clock::now();
     bool redraw = true;
+    bool help = false;
     while (!closing) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextSample) {
-            // No reports: the receiver was busy. The view shows the last ones until the next second.
-            if (auto current = reports(); !current.empty()) {
-                model.update(current, peerActivity->snapshot(), syslog::WallClock::now());
-                model.setHidden(hidden);
-            }
+            // No figures: the receiver was busy. The view shows the last ones until the next second.
+            if (const auto current = figures())
+                model.update(*current, peerActivity->snapshot(), syslog::WallClock::now());
             nextSample = std::max(nextSample + sampleInterval, now);
             redraw = redraw || !frozen;
         }
-        const ScreenShape shape{screen.columns(), screen.lines(), utf8, frozen.has_value()};
+        const ScreenShape shape{screen.columns(), screen.lines(), utf8, frozen.has_value(), help};
         auto& shown = frozen ? *frozen : model;
+        const auto log = pane->lastLines();
         if (redraw) {
-            screen.draw(layOutView(shown, pane->lastLines(), shape));
+            screen.draw(layOutView(shown, log, shape), headerLine(shown));
             redraw = false;
         }
         const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(nextSample - now),
                                      std::chrono::milliseconds(0), keyWait);
-        const auto page = static_cast<long>(std::max<std::size_t>(1, tableRows(shown, {}, shape)));
+        const auto page = static_cast<long>(std::max<std::size_t>(1, tableRows(shown, log, shape)));
         auto scroll = [&](long rows) {
             model.scroll(rows, static_cast<std::size_t>(page));
             if (frozen) frozen->scroll(rows, static_cast<std::size_t>(page));
@@ -147,6 +146,13 @@ void LiveView::runScreen() {
         case CursesScreen::Key::Sort:
             model.nextSort();
             if (frozen) frozen->nextSort();
+            break;
+        case CursesScreen::Key::Reverse:
+            model.reverseSort();
+            if (frozen) frozen->reverseSort();
+            break;
+        case CursesScreen::Key::Help:
+            help = !help;
             break;
         case CursesScreen::Key::Pause:
             if (frozen)

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "syslog/core/InterfaceReport.hpp"
+#include "syslog/utils/kestrun/Figures.hpp"
 #include "syslog/utils/kestrun/output/TextNormalizer.hpp"
 #include "syslog/utils/kestrun/view/PeerActivity.hpp"
 
@@ -19,15 +19,14 @@ namespace kestrun {
 class LogPane;
 
 // The live view of --top: a full screen on the controlling terminal, redrawn once a second from the
-// receiver's reports and at once on a key or a resize, until the program stops. It runs on a thread of
+// figures and at once on a key or a resize, until the program stops. It runs on a thread of
 // its own, which alone uses ncurses (see CursesScreen); the log lines go to its pane while it is on, and
 // to standard error as well when that is not the view's terminal.
 class LiveView {
 public:
-    // The reports of the running interfaces, as Receiver::currentReports(patience) makes them.
-    using ReportSource = std::function<std::vector<syslog::InterfaceReport>()>;
-    // The messages of an interface (by label) that the display filters hid; nothing without filters.
-    using HiddenSource = std::function<std::optional<std::uint64_t>(std::string_view label)>;
+    // The figures of the running interfaces, as takeFigures(patience) makes them; none when they could not
+    // be had.
+    using FiguresSource = std::function<std::optional<Figures>()>;
     // Asks the program to stop with an exit status, as a stop signal does (q: 0; a failed view: 2).
     using ProgramStop = std::function<void(int exitStatus)>;
 
@@ -48,7 +47,7 @@ public:
     bool replacesOutput() const { return outputIsTerminal; }
 
     // Starts the view's thread: it takes over the terminal and the log.
-    void start(ReportSource reports, HiddenSource hidden, ProgramStop stopProgram);
+    void start(FiguresSource figures, ProgramStop stopProgram);
     // Ends the thread, restores the terminal and gives the log back to standard error. Safe to call again.
     void close();
 
@@ -63,8 +62,7 @@ private:
     TextNormalizer normalizer;
     std::shared_ptr<PeerActivity> peerActivity;
     std::shared_ptr<LogPane> pane;
-    ReportSource reports;
-    HiddenSource hidden;
+    FiguresSource figures;
     ProgramStop stopProgram;
     std::atomic<bool> closing{false};
     std::thread thread;

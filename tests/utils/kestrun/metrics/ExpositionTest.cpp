@@ -60,7 +60,7 @@ TEST(Exposition, UdpInterfaceGivesItsFamiliesOnly) {
     udp.status.datagramsDroppedBySystem = 5;
     udp.peers = {peerRecord("10.0.0.1", 1, 100), peerRecord("10.0.0.2", 2, 200)};
     udp.totals = {addressTotal("10.0.0.2", 2, 200), addressTotal("10.0.0.1", 5, 500)};
-    figures.interfaces.push_back(udp);
+    figures.interfaces = kestrun::makeFigures({udp}, nullptr).interfaces;
     figures.output = {1234, 2};
     figures.processStart = secondsAfterEpoch(1700000000.5);
     figures.version = "0.9.0";
@@ -123,14 +123,15 @@ TEST(Exposition, StreamAndTlsSeriesReadTheirCounters) {
     tcp.status.connectionsEvicted = 3;
     tcp.status.idleTimeouts = 2;
     tcp.status.truncations = 6;
-    // Two sessions still open, one ended, and a record not started yet.
+    // Two sessions established, one ended, and one whose handshake is under way: it holds a connection,
+    // and a place within the client limit, as much as the established ones.
     tcp.peers = {peerRecord("127.0.0.1", 1, 10, false), peerRecord("127.0.0.2", 1, 10, false),
                  peerRecord("127.0.0.3", 1, 10, true), syslog::HistoryRecord{}};
     auto tls = interfaceReport(InterfaceKind::Tls, "TLS/[::1]:6514");
     tls.status.handshakesWithoutCertificate = 11;
     tls.status.handshakesCertificateRefused = 12;
     tls.status.handshakesFailedOtherwise = 13;
-    figures.interfaces = {tcp, tls};
+    figures.interfaces = kestrun::makeFigures({tcp, tls}, nullptr).interfaces;
     const auto text = formatExposition(figures);
 
     const std::string tcpLabels = "{interface=\"127.0.0.1:601\",proto=\"tcp\"";
@@ -141,7 +142,7 @@ TEST(Exposition, StreamAndTlsSeriesReadTheirCounters) {
              "kestrun_connections_evicted_total" + tcpLabels + "} 3\n",
              "kestrun_idle_timeouts_total" + tcpLabels + "} 2\n",
              "kestrun_messages_cut_total" + tcpLabels + "} 6\n",
-             "kestrun_connections_current" + tcpLabels + "} 2\n",
+             "kestrun_connections_current" + tcpLabels + "} 3\n",
              "kestrun_connections_current" + tlsLabels + "} 0\n",
              "# TYPE kestrun_connections_current gauge\n",
              "kestrun_tls_handshake_failures_total" + tlsLabels + ",reason=\"no_certificate\"} 11\n",
@@ -181,7 +182,8 @@ TEST(Exposition, PeerSeriesAreTheBusiestOfEachInterface) {
         auto udp = interfaceReport(InterfaceKind::Udp, "UDP/0.0.0.0:514");
         udp.totals = {addressTotal("10.0.0.2", 4, 1), addressTotal("::1", 1, 1), addressTotal("10.0.0.3", 9, 1),
                       addressTotal("10.0.0.1", 4, 1)};
-        figures.interfaces = {udp, interfaceReport(InterfaceKind::Udp, "UDP/0.0.0.0:515")};
+        figures.interfaces =
+            kestrun::makeFigures({udp, interfaceReport(InterfaceKind::Udp, "UDP/0.0.0.0:515")}, nullptr).interfaces;
         const auto text = formatExposition(figures);
         std::vector<std::string> shown;
         const std::string prefix = "kestrun_peer_messages_total{interface=\"0.0.0.0:514\",proto=\"udp\",peer=\"";

@@ -82,7 +82,7 @@ Printed printThrough(const po::variables_map& options, const syslog::AddrPort& f
         const kestrun::MessageOutput plain(settings, unfilteredSink);
         output.handler()(received, source, from, message);
         plain.handler()(received, source, from, message);
-        printed.hidden = output.hiddenCounts()->hiddenCount(source.label);
+        printed.hidden = output.hiddenCounts()->hiddenCount(source.id);
     }
     printed.filtered = filtered.readAll();
     printed.unfiltered = unfiltered.readAll();

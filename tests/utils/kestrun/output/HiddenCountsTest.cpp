@@ -2,7 +2,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,30 +11,30 @@
 
 namespace {
 
-// Each thread remembers the counter it counted last: runs on one label, labels taking turns, and two
-// objects taking turns on one thread must each land on their own counter.
-TEST(HiddenCounts, CountsPerLabelWhateverOrderTheyComeIn) {
+using syslog::InterfaceId;
+
+constexpr auto udp = InterfaceId{1}, tcp = InterfaceId{2}, tls = InterfaceId{3}, tcp6 = InterfaceId{4};
+
+// Each thread remembers the counter it counted last: runs on one interface, interfaces taking turns, and
+// two objects taking turns on one thread must each land on their own counter.
+TEST(HiddenCounts, CountsPerInterfaceWhateverOrderTheyComeIn) {
     kestrun::HiddenCounts first, second;
     for (int i = 0; i < 3; ++i)
-        first.count("UDP/0.0.0.0:514");
-    first.count("TCP/0.0.0.0:514");
-    first.count("UDP/0.0.0.0:514");
-    second.count("UDP/0.0.0.0:514");
-    first.count("UDP/0.0.0.0:514");
-    // A label is copied, not viewed: the caller's text is gone after the call.
-    std::string label = "TLS/[::1]:6514";
-    first.count(label);
-    label.replace(0, 3, "TCP");
-    first.count(label);
+        first.count(udp);
+    first.count(tcp);
+    first.count(udp);
+    second.count(udp);
+    first.count(udp);
+    first.count(tls);
+    first.count(tcp6);
 
-    EXPECT_EQ(first.hiddenCount("UDP/0.0.0.0:514"), 5u);
-    EXPECT_EQ(first.hiddenCount("TCP/0.0.0.0:514"), 1u);
-    EXPECT_EQ(first.hiddenCount("TLS/[::1]:6514"), 1u);
-    EXPECT_EQ(first.hiddenCount("TCP/[::1]:6514"), 1u);
-    EXPECT_EQ(first.hiddenCount("UDP/127.0.0.1:514"), 0u);
-    EXPECT_EQ(second.hiddenCount("UDP/0.0.0.0:514"), 1u);
-    const std::map<std::string, std::uint64_t, std::less<>> expected{
-        {"TCP/0.0.0.0:514", 1}, {"TCP/[::1]:6514", 1}, {"TLS/[::1]:6514", 1}, {"UDP/0.0.0.0:514", 5}};
+    EXPECT_EQ(first.hiddenCount(udp), 5u);
+    EXPECT_EQ(first.hiddenCount(tcp), 1u);
+    EXPECT_EQ(first.hiddenCount(tls), 1u);
+    EXPECT_EQ(first.hiddenCount(tcp6), 1u);
+    EXPECT_EQ(first.hiddenCount(InterfaceId{5}), 0u);
+    EXPECT_EQ(second.hiddenCount(udp), 1u);
+    const std::map<InterfaceId, std::uint64_t> expected{{udp, 5}, {tcp, 1}, {tls, 1}, {tcp6, 1}};
     EXPECT_EQ(first.snapshot(), expected);
 }
 
@@ -43,34 +42,34 @@ TEST(HiddenCounts, CountsPerLabelWhateverOrderTheyComeIn) {
 TEST(HiddenCounts, NewObjectInTheSamePlaceStartsFromNothing) {
     std::optional<kestrun::HiddenCounts> counts;
     counts.emplace();
-    counts->count("UDP/0.0.0.0:514");
+    counts->count(udp);
     counts.emplace();
-    counts->count("UDP/0.0.0.0:514");
-    EXPECT_EQ(counts->hiddenCount("UDP/0.0.0.0:514"), 1u);
+    counts->count(udp);
+    EXPECT_EQ(counts->hiddenCount(udp), 1u);
 }
 
 TEST(HiddenCounts, ThreadsCountingAtOnceLoseNothing) {
     kestrun::HiddenCounts counts;
     constexpr int perThread = 20000;
-    const std::vector<std::string> labels{"UDP/a", "TCP/b", "TLS/c"};
+    const std::vector<InterfaceId> interfaces{udp, tcp, tls};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            // Runs of different lengths, so that threads switch labels at different moments.
+            // Runs of different lengths, so that threads switch interfaces at different moments.
             for (int i = 0; i < perThread; ++i)
-                counts.count(labels[(i / (t + 1)) % labels.size()]);
+                counts.count(interfaces[(i / (t + 1)) % interfaces.size()]);
         });
     // The readers read while the threads count.
     std::uint64_t seen = 0;
     for (int i = 0; i < 100; ++i)
-        seen = std::max(seen, counts.hiddenCount("UDP/a"));
+        seen = std::max(seen, counts.hiddenCount(udp));
     for (auto& thread : threads)
         thread.join();
     std::uint64_t total = 0;
-    for (const auto& [label, count] : counts.snapshot())
+    for (const auto& [interface, count] : counts.snapshot())
         total += count;
     EXPECT_EQ(total, 4u * perThread);
-    EXPECT_LE(seen, counts.hiddenCount("UDP/a"));
+    EXPECT_LE(seen, counts.hiddenCount(udp));
 }
 
 } // namespace

@@ -20,10 +20,13 @@ TimePoint at(int seconds) {
     return TimePoint{syslog::WallClock::duration(seconds * syslog::ticksPerSecond)};
 }
 
+constexpr auto tcpInterface = syslog::InterfaceId{1};
+
 InterfaceReport tcpReport(std::uint64_t perPeer, int peers) {
     InterfaceReport report;
     report.status.kind = InterfaceKind::Tcp;
     report.status.label = "TCP/127.0.0.1:5140";
+    report.status.id = tcpInterface;
     report.status.created = at(0);
     report.status.messagesAccepted = perPeer * static_cast<std::uint64_t>(peers);
     report.status.messagesDenied = 4;
@@ -42,13 +45,13 @@ class LiveLayoutTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
-        model.update({tcpReport(0, 3)}, {}, at(60));
+        model.update(kestrun::makeFigures({tcpReport(0, 3)}, nullptr), {}, at(60));
         kestrun::PeerActivityRow activity;
-        activity.label = "TCP/127.0.0.1:5140";
+        activity.interface = tcpInterface;
         activity.address = syslog::AddressKey::fromIPv4(0x7F000002u);
         activity.lastMessage = "<13>" + std::string(300, 'm');
         activity.severities = {0, 1, 7, 0};
-        model.update({tcpReport(10, 3)}, {activity}, at(65));
+        model.update(kestrun::makeFigures({tcpReport(10, 3)}, nullptr), {activity}, at(65));
     }
     void TearDown() override { std::setlocale(LC_CTYPE, "C"); }
 
@@ -64,7 +67,7 @@ TEST_F(LiveLayoutTest, FillsTheScreenExactlyWithTheLogPaneAndKeysAtTheBottom) {
         ASSERT_EQ(lines.size(), shape.lines);
         for (const auto& line : lines)
             EXPECT_LE(kestrun::displayWidth(line, shape.utf8), shape.columns) << line;
-        EXPECT_EQ(lines.back().rfind("s sort (rate)  p pause", 0), 0u) << lines.back();
+        EXPECT_EQ(lines.back().rfind("s sort (rate)  r reverse  p pause", 0), 0u) << lines.back();
         // The pane's rule, then the log's last lines, then its free lines, then the keys.
         const auto pane = lines.size() - 1 - kestrun::logPaneLines;
         EXPECT_EQ(lines[pane - 1].rfind("-log-", 0), 0u);
@@ -80,28 +83,30 @@ TEST_F(LiveLayoutTest, ShowsTheHeaderGraphAndOneRowPerPeer) {
                         "client limit  cut 0");
     // One second of history, at the peak: the highest block, newest on the right.
     EXPECT_EQ(lines[2], "msg/s " + std::string(59, ' ') + "█  now 6.0/s  peak 6.0/s (last 60 s)");
-    EXPECT_EQ(lines[3], "PEER        INTERFACE           MSG/S    TOTAL   OCT/S REFUSED CONN   ERR  WARN  INFO DEBUG  "
-                        "LAST MESSAGE");
+    EXPECT_EQ(lines[3], "PEER        INTERFACE          ▼MSG/S  AVG10    TOTAL   OCT/S REFUSED CONN   ERR  WARN  INFO "
+                        "DEBUG  LAST MESSAGE");
+    EXPECT_EQ(kestrun::headerLine(model), 3u);
     // Rate order: .3 (6/s), .2 (4/s), .1 (2/s), then the refused .99.
     EXPECT_EQ(lines[4].substr(0, 12), "127.0.0.3   ");
     // The last message takes the width left: 160 columns in all.
     EXPECT_EQ(lines[5],
-              "127.0.0.2   TCP/127.0.0.1:5140    4.0       20       0       0    1     0     1     7     0  " +
-                  std::string(160 - 93, 'm'));
+              "127.0.0.2   TCP/127.0.0.1:5140    4.0    4.0       20       0       0    1     0     1     7     0  " +
+                  std::string(160 - 100, 'm'));
     EXPECT_EQ(lines[6].substr(0, 12), "127.0.0.1   ");
     EXPECT_EQ(lines[7],
-              "127.0.0.99  TCP/127.0.0.1:5140      0        0       0       4    0     0     0     0     0  ");
+              "127.0.0.99  TCP/127.0.0.1:5140      0      0        0       0       4    0     0     0     0     0  ");
     EXPECT_EQ(lines[8], "");
-    EXPECT_EQ(lines.back(), "s sort (rate)  p pause  ↑↓ PgUp PgDn scroll  q quit   rows 1-4 of 4");
+    EXPECT_EQ(lines.back(), "s sort (rate)  r reverse  p pause  ↑↓ PgUp PgDn scroll  ? help  q quit   rows 1-4 of 4");
 }
 
 // The display filters' count of hidden messages joins an interface's line only in a run that has filters.
 TEST_F(LiveLayoutTest, HiddenCountOnlyWithDisplayFilters) {
-    model.setHidden([](std::string_view label) {
-        return label == "TCP/127.0.0.1:5140" ? std::optional<std::uint64_t>(7) : std::nullopt;
-    });
+    auto figures = kestrun::makeFigures({tcpReport(10, 3)}, nullptr);
+    figures.interfaces[0].hidden = 7;
+    model.update(figures, {}, at(66));
     EXPECT_TRUE(kestrun::layOutView(model, log, {160, 50})[1].ends_with("cut 0  hidden 7"));
-    model.setHidden([](std::string_view) { return std::optional<std::uint64_t>(); });
+    figures.interfaces[0].hidden.reset();
+    model.update(figures, {}, at(67));
     EXPECT_TRUE(kestrun::layOutView(model, log, {160, 50})[1].ends_with("cut 0"));
 }
 
@@ -115,7 +120,35 @@ TEST_F(LiveLayoutTest, AsciiTerminalAndPauseAndScroll) {
     EXPECT_EQ(lines[2].substr(0, 6 + 60), "msg/s " + std::string(59, ' ') + "#");
     EXPECT_EQ(lines[4].substr(0, 12), "127.0.0.1   ") << "two rows scrolled off";
     EXPECT_EQ(lines[5].substr(0, 12), "127.0.0.99  ");
-    EXPECT_EQ(lines.back(), "s sort (rate)  p pause  Up Down PgUp PgDn scroll  q quit   rows 3-4 of 4");
+    EXPECT_EQ(lines.back(),
+              "s sort (rate)  r reverse  p pause  Up Down PgUp PgDn scroll  ? help  q quit   rows 3-4 of 4");
+}
+
+// At 80 columns the last message keeps its column: the interface column and the severities make room.
+// An empty log pane takes no lines; the sort column is marked, reversed or not.
+TEST_F(LiveLayoutTest, NarrowScreenKeepsTheLastMessageAndAnEmptyLogTakesNoLines) {
+    model.nextSort();
+    model.reverseSort();
+    const auto lines = kestrun::layOutView(model, {}, {80, 24, false});
+    ASSERT_EQ(lines.size(), 24u);
+    EXPECT_EQ(lines[3], "PEER          MSG/S ^AVG10    TOTAL   OCT/S REFUSED CONN  LAST MESSAGE");
+    EXPECT_EQ(lines[4].substr(0, 12), "127.0.0.99  ") << "reversed: the slowest on average first";
+    EXPECT_EQ(lines[6], "127.0.0.2       4.0    4.0       20       0       0    1  " + std::string(80 - 58, 'm'));
+    EXPECT_EQ(kestrun::tableRows(model, {}, {80, 24}), 24u - 5u) << "title, interface, graph, header, keys";
+    for (const auto& line : lines)
+        EXPECT_EQ(line.find("-log-"), std::string::npos);
+}
+
+TEST_F(LiveLayoutTest, HelpTakesThePlaceOfTheTable) {
+    ScreenShape shape{80, 24};
+    shape.help = true;
+    const auto lines = kestrun::layOutView(model, log, shape);
+    ASSERT_EQ(lines.size(), 24u);
+    EXPECT_EQ(lines[4], "Keys");
+    EXPECT_EQ(lines[6], "  r       reverse the order");
+    for (std::size_t i = 4; i < lines.size(); ++i)
+        EXPECT_NE(lines[i].rfind("127.0.0.", 0), 0u) << "no row of the table: " << lines[i];
+    EXPECT_EQ(lines.back().rfind("s sort (rate)", 0), 0u);
 }
 
 } // namespace

@@ -35,12 +35,19 @@ syslog::HistoryRecord record(unsigned last, std::uint16_t port, std::uint64_t me
     return record;
 }
 
+// Each label its own interface id, the same in every snapshot.
+syslog::InterfaceId idOf(const std::string& label) {
+    static std::map<std::string, syslog::InterfaceId> ids;
+    return ids.try_emplace(label, syslog::InterfaceId{static_cast<std::uint32_t>(ids.size() + 1)}).first->second;
+}
+
 // The running totals per address are those of the records given, as when no record has been replaced.
 InterfaceReport report(InterfaceKind kind, const std::string& label, std::vector<syslog::HistoryRecord> peers,
                        std::uint64_t messages = 0, std::uint64_t octets = 0) {
     InterfaceReport report;
     report.status.kind = kind;
     report.status.label = label;
+    report.status.id = idOf(label);
     report.status.messagesAccepted = messages;
     report.status.octetsAccepted = octets;
     std::map<AddressKey, syslog::AddressTotal> totals;
@@ -64,6 +71,11 @@ const PeerRow* row(const LiveModel& model, unsigned last, const std::string& lab
 
 class LiveModelTest : public testing::Test {
 protected:
+    void update(const std::vector<InterfaceReport>& reports, const std::vector<kestrun::PeerActivityRow>& activity,
+                TimePoint now) {
+        model.update(kestrun::makeFigures(reports, nullptr), activity, now);
+    }
+
     kestrun::TextNormalizer normalizer;
     LiveModel model{normalizer};
 };
@@ -72,18 +84,18 @@ protected:
 // another row. Rates are the growth between snapshots over the time between them.
 TEST_F(LiveModelTest, MergesRecordsPerAddressAndInterfaceAndRatesAreDifferencesPerSecond) {
     const std::string tcp = "TCP/127.0.0.1:5140", udp = "UDP/127.0.0.1:5140";
-    model.update({report(InterfaceKind::Udp, udp, {record(1, 4000, 10, 100)}, 10, 100),
-                  report(InterfaceKind::Tcp, tcp, {record(1, 5000, 5, 50, true), record(1, 5001, 5, 50)}, 10, 100)},
-                 {}, at(10));
+    update({report(InterfaceKind::Udp, udp, {record(1, 4000, 10, 100)}, 10, 100),
+            report(InterfaceKind::Tcp, tcp, {record(1, 5000, 5, 50, true), record(1, 5001, 5, 50)}, 10, 100)},
+           {}, at(10));
     ASSERT_EQ(model.peers().size(), 2u);
     EXPECT_EQ(row(model, 1, tcp)->messages, 10u);
     EXPECT_EQ(row(model, 1, tcp)->connections, 1u) << "the ended connection is not open";
     EXPECT_EQ(row(model, 1, tcp)->messagesPerSecond, 0.0) << "no rate from a single snapshot";
     EXPECT_TRUE(model.history().empty());
 
-    model.update({report(InterfaceKind::Udp, udp, {record(1, 4000, 30, 300)}, 30, 300),
-                  report(InterfaceKind::Tcp, tcp, {record(1, 5000, 5, 50, true), record(1, 5001, 25, 250)}, 30, 300)},
-                 {}, at(12));
+    update({report(InterfaceKind::Udp, udp, {record(1, 4000, 30, 300)}, 30, 300),
+            report(InterfaceKind::Tcp, tcp, {record(1, 5000, 5, 50, true), record(1, 5001, 25, 250)}, 30, 300)},
+           {}, at(12));
     EXPECT_DOUBLE_EQ(row(model, 1, udp)->messagesPerSecond, 10.0);
     EXPECT_DOUBLE_EQ(row(model, 1, udp)->octetsPerSecond, 100.0);
     EXPECT_DOUBLE_EQ(row(model, 1, tcp)->messagesPerSecond, 10.0);
@@ -94,7 +106,7 @@ TEST_F(LiveModelTest, MergesRecordsPerAddressAndInterfaceAndRatesAreDifferencesP
     EXPECT_DOUBLE_EQ(model.history().back(), 20.0);
 
     // A record replaced by a newer one lowers a total: that is no negative rate.
-    model.update({report(InterfaceKind::Udp, udp, {record(1, 4001, 2, 20)}, 32, 320)}, {}, at(13));
+    update({report(InterfaceKind::Udp, udp, {record(1, 4001, 2, 20)}, 32, 320)}, {}, at(13));
     EXPECT_EQ(row(model, 1, udp)->messagesPerSecond, 0.0);
     EXPECT_EQ(row(model, 1, tcp), nullptr) << "the interface has gone";
 }
@@ -106,11 +118,11 @@ TEST_F(LiveModelTest, RowsShowTheRunningTotalsOfAnAddressNotTheRecordsLeft) {
     auto first = report(InterfaceKind::Tcp, tcp, {record(1, 5000, 1, 10, true), record(1, 5001, 0, 0)});
     first.totals[0].messages = 2000;
     first.totals[0].octets = 20000;
-    model.update({first}, {}, at(10));
+    update({first}, {}, at(10));
     auto second = report(InterfaceKind::Tcp, tcp, {record(1, 5002, 1, 10, true), record(1, 5001, 0, 0)});
     second.totals[0].messages = 2010;
     second.totals[0].octets = 20100;
-    model.update({second}, {}, at(11));
+    update({second}, {}, at(11));
     ASSERT_EQ(model.peers().size(), 1u);
     EXPECT_EQ(row(model, 1, tcp)->messages, 2010u);
     EXPECT_EQ(row(model, 1, tcp)->octets, 20100u);
@@ -120,8 +132,8 @@ TEST_F(LiveModelTest, RowsShowTheRunningTotalsOfAnAddressNotTheRecordsLeft) {
 
 TEST_F(LiveModelTest, HistoryKeepsTheLastMinute) {
     for (int second = 0; second <= 70; ++second)
-        model.update({report(InterfaceKind::Udp, "UDP/0.0.0.0:514", {}, static_cast<std::uint64_t>(second) * 3)}, {},
-                     at(second));
+        update({report(InterfaceKind::Udp, "UDP/0.0.0.0:514", {}, static_cast<std::uint64_t>(second) * 3)}, {},
+               at(second));
     EXPECT_EQ(model.history().size(), LiveModel::historyLength);
     EXPECT_DOUBLE_EQ(model.history().front(), 3.0);
 }
@@ -131,7 +143,7 @@ TEST_F(LiveModelTest, RefusedAddressesHaveRows) {
     auto udp = report(InterfaceKind::Udp, "UDP/127.0.0.1:514", {record(1, 4000, 3, 30)});
     udp.peers[0].messagesRefused = 2;
     udp.refused = {{address(3), 7, at(1)}, {address(1), 1, at(1)}};
-    model.update({udp}, {}, at(1));
+    update({udp}, {}, at(1));
     ASSERT_EQ(model.peers().size(), 2u);
     EXPECT_EQ(row(model, 3, udp.status.label)->refused, 7u);
     EXPECT_EQ(row(model, 3, udp.status.label)->messages, 0u);
@@ -151,10 +163,10 @@ TEST_F(LiveModelTest, LastTextIsTheTagAndFreeFormTextOfTheMessage) {
     };
     for (const auto& [message, shown] : cases) {
         kestrun::PeerActivityRow activity;
-        activity.label = label;
+        activity.interface = idOf(label);
         activity.address = address(2);
         activity.lastMessage = message;
-        model.update({report(InterfaceKind::Udp, label, {record(2, 4000, 1, 10)})}, {activity}, at(1));
+        update({report(InterfaceKind::Udp, label, {record(2, 4000, 1, 10)})}, {activity}, at(1));
         ASSERT_EQ(model.peers().size(), 1u);
         EXPECT_EQ(model.peers()[0].lastText, shown) << message;
     }
@@ -163,13 +175,13 @@ TEST_F(LiveModelTest, LastTextIsTheTagAndFreeFormTextOfTheMessage) {
 TEST_F(LiveModelTest, ActivityGivesTheLastTextCleanedAndTheSeverityMix) {
     const std::string label = "TCP/127.0.0.1:514";
     kestrun::PeerActivityRow activity;
-    activity.label = label;
+    activity.interface = idOf(label);
     activity.address = address(2);
     activity.lastMessage = std::string("<11>red \x1B[31malert\x07\tend\xC2\x85!\r\n");
     activity.severities = {1, 2, 3, 4};
     kestrun::PeerActivityRow stranger = activity; // an address without a record: no row is made up
     stranger.address = address(9);
-    model.update({report(InterfaceKind::Tcp, label, {record(2, 4000, 1, 10)})}, {activity, stranger}, at(1));
+    update({report(InterfaceKind::Tcp, label, {record(2, 4000, 1, 10)})}, {activity, stranger}, at(1));
     ASSERT_EQ(model.peers().size(), 1u);
     EXPECT_EQ(model.peers()[0].lastText, "red ^[[31malert^G^Iend\\u0085!");
     EXPECT_EQ(model.peers()[0].severities, (std::array<std::uint64_t, 4>{1, 2, 3, 4}));
@@ -179,21 +191,25 @@ TEST_F(LiveModelTest, ActivityGivesTheLastTextCleanedAndTheSeverityMix) {
 TEST_F(LiveModelTest, SortKeysInTurn) {
     const std::string label = "UDP/127.0.0.1:514";
     // .1: slow now, most in total; .2: fastest; .3: fewer but larger messages; .4: like .2 in total.
-    model.update({report(InterfaceKind::Udp, label,
-                         {record(1, 1, 100, 1000), record(2, 1, 0, 0), record(3, 1, 0, 0), record(4, 1, 10, 10)})},
-                 {}, at(1));
-    model.update(
-        {report(InterfaceKind::Udp, label,
-                {record(1, 1, 101, 1010), record(2, 1, 20, 200), record(3, 1, 5, 5000), record(4, 1, 11, 20)})},
-        {}, at(2));
+    update({report(InterfaceKind::Udp, label,
+                   {record(1, 1, 100, 1000), record(2, 1, 0, 0), record(3, 1, 0, 0), record(4, 1, 10, 10)})},
+           {}, at(1));
+    update({report(InterfaceKind::Udp, label,
+                   {record(1, 1, 101, 1010), record(2, 1, 20, 200), record(3, 1, 5, 5000), record(4, 1, 11, 20)})},
+           {}, at(2));
+    // A second later only .4 sends: over the two seconds, .2 (a burst) is the busiest on average.
+    update({report(InterfaceKind::Udp, label,
+                   {record(1, 1, 101, 1010), record(2, 1, 20, 200), record(3, 1, 5, 5000), record(4, 1, 21, 120)})},
+           {}, at(3));
     struct Case {
         SortKey key;
         std::vector<std::string> order;
     };
     const Case cases[] = {
-        {SortKey::Rate, {"127.0.0.2", "127.0.0.3", "127.0.0.1", "127.0.0.4"}},
-        {SortKey::Total, {"127.0.0.1", "127.0.0.2", "127.0.0.4", "127.0.0.3"}},
-        {SortKey::Octets, {"127.0.0.3", "127.0.0.2", "127.0.0.1", "127.0.0.4"}},
+        {SortKey::Rate, {"127.0.0.4", "127.0.0.1", "127.0.0.2", "127.0.0.3"}},
+        {SortKey::Average, {"127.0.0.2", "127.0.0.4", "127.0.0.3", "127.0.0.1"}},
+        {SortKey::Total, {"127.0.0.1", "127.0.0.4", "127.0.0.2", "127.0.0.3"}},
+        {SortKey::Octets, {"127.0.0.4", "127.0.0.3", "127.0.0.1", "127.0.0.2"}},
         {SortKey::Address, {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}},
     };
     for (const auto& c : cases) {
@@ -206,13 +222,41 @@ TEST_F(LiveModelTest, SortKeysInTurn) {
         model.nextSort();
     }
     EXPECT_EQ(model.sort(), SortKey::Rate) << "the keys go round";
+    model.reverseSort();
+    EXPECT_TRUE(model.reversed());
+    std::vector<std::string> order;
+    for (const auto& row : model.peers())
+        order.push_back(row.addressText);
+    EXPECT_EQ(order, (std::vector<std::string>{"127.0.0.3", "127.0.0.2", "127.0.0.1", "127.0.0.4"})) << "r reverses";
+}
+
+// The average is the growth over the last ten seconds: a burst stays visible for ten seconds after it,
+// then leaves the average; the rate of the last second shows it for one second only.
+TEST_F(LiveModelTest, AverageIsTheGrowthOverTheLastTenSeconds) {
+    const std::string label = "UDP/127.0.0.1:514";
+    struct Step {
+        int second;
+        std::uint64_t messages;
+        double rate, average;
+    };
+    const Step steps[] = {
+        {0, 0, 0, 0},     {1, 100, 100, 100}, {2, 100, 0, 50},   {5, 100, 0, 20},
+        {10, 100, 0, 10}, {11, 100, 0, 0},    {12, 103, 3, 0.3},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.second);
+        update({report(InterfaceKind::Udp, label, {record(1, 1, step.messages, step.messages)})}, {}, at(step.second));
+        ASSERT_EQ(model.peers().size(), 1u);
+        EXPECT_DOUBLE_EQ(model.peers()[0].messagesPerSecond, step.rate);
+        EXPECT_DOUBLE_EQ(model.peers()[0].averagePerSecond, step.average);
+    }
 }
 
 TEST_F(LiveModelTest, ScrollStaysWithinTheTable) {
     std::vector<syslog::HistoryRecord> records;
     for (unsigned last = 1; last <= 10; ++last)
         records.push_back(record(last, 1, last, last));
-    model.update({report(InterfaceKind::Udp, "UDP/127.0.0.1:514", records)}, {}, at(1));
+    update({report(InterfaceKind::Udp, "UDP/127.0.0.1:514", records)}, {}, at(1));
     struct Case {
         long rows;
         std::size_t first;
@@ -223,7 +267,7 @@ TEST_F(LiveModelTest, ScrollStaysWithinTheTable) {
         EXPECT_EQ(model.firstRow(), c.first) << c.rows;
     }
     model.scroll(6, 4);
-    model.update({report(InterfaceKind::Udp, "UDP/127.0.0.1:514", {record(1, 1, 1, 1)})}, {}, at(2));
+    update({report(InterfaceKind::Udp, "UDP/127.0.0.1:514", {record(1, 1, 1, 1)})}, {}, at(2));
     EXPECT_EQ(model.firstRow(), 0u) << "a table that shrank is not shown past its end";
 }
 

@@ -1,4 +1,6 @@
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -8,17 +10,17 @@ namespace {
 
 using kestrun::PeerActivity;
 
-const syslog::InterfaceSource udp{syslog::InterfaceKind::Udp, "UDP/127.0.0.1:514"};
-const syslog::InterfaceSource tcp{syslog::InterfaceKind::Tcp, "TCP/127.0.0.1:514"};
+const syslog::InterfaceSource udp{syslog::InterfaceKind::Udp, "UDP/127.0.0.1:514", syslog::InterfaceId{1}};
+const syslog::InterfaceSource tcp{syslog::InterfaceKind::Tcp, "TCP/127.0.0.1:514", syslog::InterfaceId{2}};
 
 syslog::AddrPort peer(unsigned last, std::uint16_t port = 1000) {
     return {{0x7F000000u + last, 0}, port};
 }
 
-const kestrun::PeerActivityRow* find(const std::vector<kestrun::PeerActivityRow>& rows, const std::string& label,
-                                     unsigned last) {
+const kestrun::PeerActivityRow* find(const std::vector<kestrun::PeerActivityRow>& rows,
+                                     const syslog::InterfaceSource& source, unsigned last) {
     for (const auto& row : rows)
-        if (row.label == label && row.address == peer(last).address) return &row;
+        if (row.interface == source.id && row.address == peer(last).address) return &row;
     return nullptr;
 }
 
@@ -34,11 +36,11 @@ TEST(PeerActivity, KeepsTheLastMessageAndCountsSeveritiesPerAddressAndInterface)
     activity.record(tcp, peer(1), "<11>" + std::string(500, 'x'));
     const auto rows = activity.snapshot();
     ASSERT_EQ(rows.size(), 2u);
-    const auto* onUdp = find(rows, udp.label.data(), 1);
+    const auto* onUdp = find(rows, udp, 1);
     ASSERT_NE(onUdp, nullptr);
     EXPECT_EQ(onUdp->lastMessage, "no priority at all");
     EXPECT_EQ(onUdp->severities, (std::array<std::uint64_t, 4>{1, 1, 2, 1}));
-    const auto* onTcp = find(rows, tcp.label.data(), 1);
+    const auto* onTcp = find(rows, tcp, 1);
     ASSERT_NE(onTcp, nullptr);
     EXPECT_EQ(onTcp->lastMessage, "<11>" + std::string(PeerActivity::keptOctets - 4, 'x')) << "kept cut";
     EXPECT_EQ(onTcp->severities, (std::array<std::uint64_t, 4>{1, 0, 0, 0}));
@@ -52,11 +54,53 @@ TEST(PeerActivity, WhenFullThePeerThatSentLeastRecentlyGivesUpItsRow) {
     activity.record(udp, peer(5000), "<13>newcomer");
     const auto rows = activity.snapshot();
     EXPECT_EQ(rows.size(), PeerActivity::capacity);
-    EXPECT_EQ(find(rows, udp.label.data(), 1), nullptr);
-    ASSERT_NE(find(rows, udp.label.data(), 5000), nullptr);
-    EXPECT_EQ(find(rows, udp.label.data(), 5000)->severities[2], 1u) << "the row starts afresh";
+    EXPECT_EQ(find(rows, udp, 1), nullptr);
+    ASSERT_NE(find(rows, udp, 5000), nullptr);
+    EXPECT_EQ(find(rows, udp, 5000)->severities[2], 1u) << "the row starts afresh";
     activity.record(udp, peer(1), "<13>back");
-    EXPECT_NE(find(activity.snapshot(), udp.label.data(), 1), nullptr);
+    EXPECT_NE(find(activity.snapshot(), udp, 1), nullptr);
+}
+
+// Each thread records into a table of its own, so that no message waits for another thread; the snapshot
+// adds the tables up: one row per peer, the severities of every thread, the last message of the thread
+// that recorded last.
+TEST(PeerActivity, ThreadsRecordApartAndTheSnapshotAddsThemUp) {
+    PeerActivity activity;
+    std::thread([&] {
+        for (int i = 0; i < 1000; ++i)
+            activity.record(udp, peer(1), "<11>from the first");
+    }).join();
+    std::thread([&] {
+        for (int i = 0; i < 500; ++i)
+            activity.record(udp, peer(1), "<14>from the second");
+        activity.record(tcp, peer(2), "<15>other");
+    }).join();
+    const auto rows = activity.snapshot();
+    ASSERT_EQ(rows.size(), 2u);
+    const auto* one = find(rows, udp, 1);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(one->severities, (std::array<std::uint64_t, 4>{1000, 0, 500, 0}));
+    EXPECT_EQ(one->lastMessage, "<14>from the second");
+    ASSERT_NE(find(rows, tcp, 2), nullptr);
+}
+
+TEST(PeerActivity, ThreadsRecordingWhileTheViewReadsLoseNothing) {
+    PeerActivity activity;
+    constexpr int perThread = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i)
+                activity.record(i % 2 ? udp : tcp, peer(static_cast<unsigned>(i % (t + 2))), "<13>n");
+        });
+    for (int i = 0; i < 50; ++i)
+        activity.snapshot();
+    for (auto& thread : threads)
+        thread.join();
+    std::uint64_t total = 0;
+    for (const auto& row : activity.snapshot())
+        total += row.severities[2];
+    EXPECT_EQ(total, 4u * perThread);
 }
 
 } // namespace
