@@ -276,16 +276,16 @@ void UdpInterface::processDatagram(std::size_t slot, std::size_t octets, bool tr
         return;
     }
 
-    const std::string_view message(buffer.data() + slot * status.maxMessageSize, octets);
     status.octetsAccepted += octets;
     ++status.messagesAccepted;
-    status.mix.count(message);
+    status.mix.count(std::string_view(buffer.data() + slot * status.maxMessageSize, octets));
     status.lastMessageTime = now;
     totals.add(peer.address, now, 1, octets);
     if (spdlog::should_log(spdlog::level::trace))
         spdlog::trace("[Receiver] (Interface {}) {} octet(s) have been received from {}", status.label, octets,
                       endpointText(senderEndpoint));
-    handler(now, InterfaceSource{status.kind, status.label}, peer, message, truncated);
+    handler(now, InterfaceSource{status.kind, status.label}, peer,
+            std::string_view(buffer.data() + slot * status.maxMessageSize, octets), truncated);
 }
 
 void UdpInterface::applyMaxMessageSize() {
