@@ -5,6 +5,7 @@
 
 #include "syslog/core/InterfaceId.hpp"
 #include "syslog/core/InterfaceKind.hpp"
+#include "syslog/core/MessageMix.hpp"
 #include "syslog/core/WallClock.hpp"
 
 namespace syslog {
@@ -17,6 +18,7 @@ struct InterfaceStatus {
     std::uint64_t octetsDenied = 0;
     std::uint64_t messagesDropped = 0; // refused by the traffic limit
     std::uint64_t octetsDropped = 0;
+    MessageMix mix; // the accepted messages by severity and by size
     TimePoint lastMessageTime{};
     TimePoint created{}; // when the interface was made, for the running time of the report
 

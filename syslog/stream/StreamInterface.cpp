@@ -494,6 +494,7 @@ void StreamInterface::deliver(TimePoint time, const AddrPort& peer, std::span<co
     for (const auto& message : messages) {
         ++status.messagesAccepted;
         status.octetsAccepted += message.text.size();
+        status.mix.count(message.text);
         status.lastMessageTime = time;
         octets += message.text.size();
         handler(time, InterfaceSource{status.kind, status.label, status.id}, peer, message.text, message.truncated);

@@ -279,6 +279,7 @@ void UdpInterface::processDatagram(std::size_t slot, std::size_t octets, bool tr
 
     status.octetsAccepted += octets;
     ++status.messagesAccepted;
+    status.mix.count(std::string_view(buffer.data() + slot * status.maxMessageSize, octets));
     status.lastMessageTime = now;
     totals.add(peer.address, now, 1, octets);
     if (spdlog::should_log(spdlog::level::trace))

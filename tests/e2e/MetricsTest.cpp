@@ -127,6 +127,23 @@ TEST(Metrics, ScrapesCountWhatWasSentAndPassPromtool) {
     EXPECT_LE(started, now);
     EXPECT_GT(started, now - 120);
 
+    // By severity (<13> is a notice) and by size (6 octets each: the first bucket), both interfaces.
+    for (const auto& [labels, messages] : {std::pair{udp, "3"}, std::pair{tcp, "2"}}) {
+        EXPECT_EQ(figures["kestrun_messages_by_severity_total" + labels + ",severity=\"notice\"}"], messages) << first;
+        EXPECT_EQ(figures["kestrun_messages_by_severity_total" + labels + ",severity=\"none\"}"], "0") << first;
+        EXPECT_EQ(figures["kestrun_message_size_octets_bucket" + labels + ",le=\"64\"}"], messages) << first;
+        EXPECT_EQ(figures["kestrun_message_size_octets_bucket" + labels + ",le=\"+Inf\"}"], messages) << first;
+        EXPECT_EQ(figures["kestrun_message_size_octets_count" + labels + "}"], messages) << first;
+    }
+    EXPECT_EQ(figures["kestrun_message_size_octets_sum" + udp + "}"], "18") << first;
+    // The standard process metrics: the system's start time of the process is the program's own, to a second.
+    EXPECT_GT(std::stod(figures["process_resident_memory_bytes"]), 0) << first;
+    EXPECT_GE(std::stod(figures["process_virtual_memory_bytes"]), std::stod(figures["process_resident_memory_bytes"]));
+    EXPECT_GT(std::stod(figures["process_open_fds"]), 3) << first;
+    EXPECT_GE(std::stod(figures["process_max_fds"]), std::stod(figures["process_open_fds"])) << first;
+    EXPECT_GE(std::stod(figures["process_cpu_seconds_total"]), 0) << first;
+    EXPECT_NEAR(std::stod(figures["process_start_time_seconds"]), started, 1.0) << first;
+
     const auto [status, problems] = promtoolCheck(first);
     EXPECT_EQ(status, 0) << problems << "\n" << first;
     EXPECT_EQ(problems, "") << first;
@@ -285,6 +302,39 @@ TEST(Metrics, ScrapeIsAnsweredWhileTheOutputIsBlocked) {
     ASSERT_TRUE(kestrun.waitForOutput("message 9999\n", 30s));
     kestrun.signal(SIGINT);
     EXPECT_EQ(kestrun.waitForExit(), 0);
+}
+
+// ":PORT" serves every address, IPv4 and IPv6 alike; "localhost:PORT" the IPv4 loopback address.
+TEST(Metrics, PortAloneServesEveryAddressAndLocalhostTheLoopback) {
+    struct Case {
+        std::string_view address; // before ":PORT"
+        std::string_view served;  // as the log line names it
+        std::vector<std::string_view> reached;
+    };
+    const Case cases[] = {
+        {"", "[::]", {"127.0.0.1", "::1"}},
+        {"localhost", "127.0.0.1", {"127.0.0.1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const auto port = std::to_string(e2e::freePort(true));
+        ChildProcess kestrun(KESTRUN_BINARY, {"--listen", "udp://127.0.0.1:" + std::to_string(e2e::freePort()),
+                                              "--metrics", std::string(c.address) + ":" + port});
+        ASSERT_TRUE(kestrun.waitForError(readyLine)) << kestrun.error();
+        EXPECT_NE(kestrun.error().find("[Utility] Metrics are served at http://" + std::string(c.served) + ":" + port +
+                                       "/metrics\n"),
+                  std::string::npos)
+            << kestrun.error();
+        for (const auto address : c.reached) {
+            SCOPED_TRACE(address);
+            HttpClient scraper({boost::asio::ip::make_address(address), static_cast<unsigned short>(std::stoi(port))});
+            const auto response = scraper.request("GET", "/metrics");
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->result_int(), 200);
+        }
+        kestrun.signal(SIGINT);
+        EXPECT_EQ(kestrun.waitForExit(), 0);
+    }
 }
 
 TEST(Metrics, PortThatCannotBeBoundEndsTheProgramWithStatus2) {

@@ -40,6 +40,7 @@ void addCounters(const syslog::InterfaceStatus& status, InterfaceFigures& figure
     figures.failedHandshakes[HandshakeFailure::Other] = status.handshakesFailedOtherwise;
     figures.proxyRefusals[ProxyRefusal::NotFromBalancer] = status.connectionsNotFromBalancer;
     figures.proxyRefusals[ProxyRefusal::BadHeader] = status.proxyHeadersRefused;
+    figures.mix = status.mix;
 }
 
 // Sums each address's running totals, records and refusals. The totals keep counting an address whose

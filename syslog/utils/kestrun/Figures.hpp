@@ -101,6 +101,7 @@ struct InterfaceFigures {
     CountsBy<ProxyRefusal, 2> proxyRefusals;        // with `proxy`
 
     std::optional<std::uint64_t> hidden; // by the display filters, when the run has any
+    syslog::MessageMix mix;              // the accepted messages by severity and by size
 
     std::vector<PeerFigures> peers; // every address known, busiest first: most messages, then lower address
     std::vector<syslog::RefusedPeer> refusedByRules; // most refusals first, then lower address

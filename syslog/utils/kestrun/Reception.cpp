@@ -10,6 +10,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -92,6 +93,7 @@ std::string scrapeMetrics(std::size_t peerLimit) {
     figures.version = programVersion;
     figures.peerLimit = peerLimit;
     figures.interfaces = takeFigures(*reception.receiver, hiddenCounts(), reportPatience).interfaces;
+    figures.process = ProcessFigures::readOwn();
     const auto written = reception.sink->figures();
     if (reception.standardOutput) figures.output = {written.octetsWritten, written.writeWaits};
     figures.sink = SinkReport{reception.sinkName, written};
@@ -173,11 +175,20 @@ std::size_t startReception(const OutputSettings& settings, const syslog::Receive
 }
 
 void startMetrics(const MetricsSettings& settings) {
-    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(settings.address.address),
-                                                  settings.address.port);
+    // Every address: one IPv6 socket that takes IPv4 connections too, or IPv4 alone where the system has no IPv6.
+    const bool everyAddress = settings.address.address.empty();
+    boost::asio::ip::tcp::endpoint endpoint(everyAddress ? boost::asio::ip::address(boost::asio::ip::address_v6::any())
+                                                         : boost::asio::ip::make_address(settings.address.address),
+                                            settings.address.port);
+    const MetricsScrape scrape = [peers = settings.peers] { return scrapeMetrics(peers); };
     try {
-        reception.metrics =
-            std::make_unique<MetricsServer>(endpoint, [peers = settings.peers] { return scrapeMetrics(peers); });
+        try {
+            reception.metrics = std::make_unique<MetricsServer>(endpoint, scrape);
+        } catch (const boost::system::system_error& error) {
+            if (!everyAddress || error.code() != boost::asio::error::address_family_not_supported) throw;
+            endpoint.address(boost::asio::ip::address_v4::any());
+            reception.metrics = std::make_unique<MetricsServer>(endpoint, scrape);
+        }
     } catch (const boost::system::system_error& error) {
         spdlog::error("[Utility] Metrics cannot be served on {}: {}", endpointText(endpoint), error.what());
         throw;

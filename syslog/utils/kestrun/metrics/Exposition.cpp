@@ -1,6 +1,7 @@
 #include "syslog/utils/kestrun/metrics/Exposition.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -238,6 +239,59 @@ void writeProcessFamilies(std::string& text, const MetricsFigures& figures) {
     build.sample(fmt::format("version=\"{}\"", escapeLabelValue(figures.version)), 1);
 }
 
+// The accepted messages of each interface by severity, every severity shown from the start so that a
+// rate has a series to begin with, and by size as a histogram of cumulative buckets.
+void writeMessageMixFamilies(std::string& text, const std::vector<InterfaceFigures>& interfaces) {
+    using syslog::MessageMix;
+    static constexpr std::array<std::string_view, MessageMix::noSeverity + 1> severityNames = {
+        "emerg", "alert", "crit", "err", "warning", "notice", "info", "debug", "none"};
+    FamilyWriter severities(text, "kestrun_messages_by_severity_total", "counter",
+                            "Messages accepted, by the severity of their PRI (none: without a valid PRI).");
+    for (const auto& interface : interfaces) {
+        const auto labels = interfaceLabels(interface);
+        for (std::size_t severity = 0; severity < severityNames.size(); ++severity)
+            severities.sample(fmt::format("{},severity=\"{}\"", labels, severityNames[severity]),
+                              interface.mix.severities[severity]);
+    }
+    // The histogram's lines are one family under one HELP and TYPE: the buckets, then the sum and the count
+    // of each interface.
+    if (interfaces.empty()) return;
+    text += "# HELP kestrun_message_size_octets Sizes of the messages accepted, in octets.\n"
+            "# TYPE kestrun_message_size_octets histogram\n";
+    for (const auto& interface : interfaces) {
+        const auto labels = interfaceLabels(interface);
+        const auto& mix = interface.mix;
+        std::uint64_t cumulative = 0;
+        for (std::size_t bucket = 0; bucket < MessageMix::sizeBounds; ++bucket) {
+            cumulative += mix.sizes[bucket];
+            fmt::format_to(std::back_inserter(text), "kestrun_message_size_octets_bucket{{{},le=\"{}\"}} {}\n", labels,
+                           MessageMix::sizeBound(bucket), cumulative);
+        }
+        cumulative += mix.sizes[MessageMix::sizeBounds];
+        fmt::format_to(std::back_inserter(text),
+                       "kestrun_message_size_octets_bucket{{{},le=\"+Inf\"}} {}\n"
+                       "kestrun_message_size_octets_sum{{{}}} {}\n"
+                       "kestrun_message_size_octets_count{{{}}} {}\n",
+                       labels, cumulative, labels, mix.octets, labels, cumulative);
+    }
+}
+
+// The families every client library exports for its process, with the names, types and help texts
+// that stock dashboards and alerts expect.
+void writeStandardProcessFamilies(std::string& text, const ProcessFigures& process) {
+    FamilyWriter(text, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.")
+        .sample("", process.cpuSeconds);
+    FamilyWriter(text, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.")
+        .sample("", process.residentBytes);
+    FamilyWriter(text, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.")
+        .sample("", process.virtualBytes);
+    FamilyWriter(text, "process_open_fds", "gauge", "Number of open file descriptors.").sample("", process.openFds);
+    FamilyWriter(text, "process_max_fds", "gauge", "Maximum number of open file descriptors.")
+        .sample("", process.maxFds);
+    FamilyWriter(text, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.")
+        .sample("", process.startTimeSeconds);
+}
+
 } // namespace
 
 std::string formatExposition(const MetricsFigures& figures) {
@@ -245,6 +299,8 @@ std::string formatExposition(const MetricsFigures& figures) {
     writeInterfaceFamilies(text, figures.interfaces);
     writePeerFamilies(text, figures);
     writeProcessFamilies(text, figures);
+    writeMessageMixFamilies(text, figures.interfaces);
+    if (figures.process) writeStandardProcessFamilies(text, *figures.process);
     return text;
 }
 

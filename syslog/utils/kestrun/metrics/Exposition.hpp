@@ -9,6 +9,7 @@
 
 #include "syslog/core/WallClock.hpp"
 #include "syslog/utils/kestrun/Figures.hpp"
+#include "syslog/utils/kestrun/metrics/ProcessFigures.hpp"
 #include "syslog/utils/kestrun/sinks/Sink.hpp"
 
 namespace kestrun {
@@ -33,14 +34,16 @@ struct MetricsFigures {
     std::optional<SinkReport> sink;
     syslog::TimePoint processStart{};
     std::string version;
-    std::size_t peerLimit = 10; // the busiest peers of each interface that get series of their own
+    std::size_t peerLimit = 10;            // the busiest peers of each interface that get series of their own
+    std::optional<ProcessFigures> process; // nothing: the system's figures could not be read
 };
 
 // The figures in the Prometheus text exposition format, version 0.0.4: one HELP and one TYPE line per
 // metric family, then its samples, each family's samples together. Every name starts with "kestrun_",
 // counters end in "_total". The interface series carry the labels interface (the local endpoint,
 // "0.0.0.0:514") and proto ("udp", "tcp", "tls"); a family that applies to no interface is left out.
-// Peers are the figures' busiest, as the reception report shows them.
+// Peers are the figures' busiest, as the reception report shows them. The process's own figures follow
+// the client libraries' standard names ("process_", no "kestrun_" prefix), so that stock dashboards read them.
 std::string formatExposition(const MetricsFigures& figures);
 
 // A label value as the format writes it between double quotes: backslash, double quote and line feed

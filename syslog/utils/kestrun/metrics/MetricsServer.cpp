@@ -1,6 +1,7 @@
 #include "syslog/utils/kestrun/metrics/MetricsServer.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <spdlog/spdlog.h>
 
 namespace kestrun {
@@ -18,6 +19,9 @@ MetricsServer::MetricsServer(const boost::asio::ip::tcp::endpoint& endpoint, Met
     , retryTimer(io) {
     acceptor.open(endpoint.protocol());
     acceptor.set_option(boost::asio::socket_base::reuse_address(true));
+    // Every IPv6 address means every IPv4 address too, whatever the system's default for such sockets.
+    if (endpoint.address().is_v6() && endpoint.address().is_unspecified())
+        acceptor.set_option(boost::asio::ip::v6_only(false));
     acceptor.bind(endpoint);
     acceptor.listen();
     local = acceptor.local_endpoint();

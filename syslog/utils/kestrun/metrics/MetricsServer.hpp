@@ -17,7 +17,8 @@ namespace kestrun {
 // at once; one more is closed as soon as it is accepted.
 class MetricsServer {
 public:
-    // Binds and listens on `endpoint` (port 0: one the system picks), then starts the thread. Throws
+    // Binds and listens on `endpoint` (port 0: one the system picks; the IPv6 address "::" takes IPv4
+    // connections too), then starts the thread. Throws
     // boost::system::system_error naming the operation that failed ("bind: Address already in use").
     MetricsServer(const boost::asio::ip::tcp::endpoint& endpoint, MetricsScrape scrape, MetricsLimits limits = {});
     // Stops the loop, joins the thread and closes every connection, whatever it was doing.

@@ -1,5 +1,8 @@
 #include "syslog/utils/kestrun/options/MetricsOptions.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "syslog/core/ListenUrl.hpp"
 #include "syslog/utils/kestrun/options/ParsedValue.hpp"
 #include "syslog/utils/kestrun/options/UnsignedValue.hpp"
@@ -8,17 +11,36 @@ namespace po = boost::program_options;
 
 namespace kestrun {
 
+namespace {
+
+// "localhost" in any case, as host names are compared.
+bool isLocalhost(std::string_view name) {
+    constexpr std::string_view localhost = "localhost";
+    return name.size() == localhost.size() &&
+           std::equal(name.begin(), name.end(), localhost.begin(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+} // namespace
+
 MetricsAddress parseMetricsAddress(std::string_view text) {
+    // ":PORT" and "localhost:PORT" as exporters take them; "::1:PORT" stays an IPv6 address without brackets.
+    std::string address(text);
+    const auto colon = text.find(':');
+    const bool everyAddress = colon == 0 && !text.starts_with("::");
+    if (everyAddress) address.insert(0, "0.0.0.0");
+    if (colon != std::string_view::npos && isLocalhost(text.substr(0, colon))) address.replace(0, colon, "127.0.0.1");
     // The same address and port as a TCP listener's: its parser reads them, and says what is wrong.
-    const auto url = syslog::parseListenUrl("tcp://" + std::string(text));
-    return {url.address, url.port};
+    const auto url = syslog::parseListenUrl("tcp://" + address);
+    return {everyAddress ? std::string() : url.address, url.port};
 }
 
 po::options_description makeMetricsOptions(unsigned lineLength, unsigned minDescriptionLength) {
     po::options_description group("Metrics options", lineLength, minDescriptionLength);
     group.add_options() //
         ("metrics", parsedValue(&parseMetricsAddress, "addr:port"),
-         "Serve GET /metrics for Prometheus over HTTP on addr:port (an IPv6 address in brackets)") //
+         "Serve GET /metrics for Prometheus over HTTP on addr:port (an IPv6 address in brackets, localhost for "
+         "127.0.0.1; :port for every IPv4 and IPv6 address)") //
         // The default is in the text, not shown as "(=10)": that would widen the option column of the
         // whole help, the original groups' included. The number of addresses is AddressTotals' capacity.
         ("metrics-peers", unsignedValue<std::uint16_t>()->value_name("n"),

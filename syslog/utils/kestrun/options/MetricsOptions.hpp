@@ -13,14 +13,15 @@ namespace kestrun {
 
 // Where the metrics are served: an IPv4 address, or an IPv6 address in brackets, and a TCP port.
 struct MetricsAddress {
-    std::string address; // standard text form, without brackets
+    std::string address; // standard text form, without brackets; empty: every IPv4 and IPv6 address
     std::uint16_t port = 0;
 
     friend bool operator==(const MetricsAddress&, const MetricsAddress&) = default;
 };
 
 // Reads ADDR:PORT as --listen reads the part after its scheme (an IPv6 address in brackets, no zone
-// index, a port of 1 to 65535). Throws std::invalid_argument, whose text says what is wrong.
+// index, a port of 1 to 65535), and as exporters take it: ":PORT" is every address, "localhost" (in
+// any case) the IPv4 loopback address. Throws std::invalid_argument, whose text says what is wrong.
 MetricsAddress parseMetricsAddress(std::string_view text);
 
 // The "Metrics options" group: --metrics ADDR:PORT and --metrics-peers N.

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "syslog/core/AddressKey.hpp"
@@ -65,53 +66,82 @@ TEST(Exposition, UdpInterfaceGivesItsFamiliesOnly) {
     figures.processStart = secondsAfterEpoch(1700000000.5);
     figures.version = "0.9.0";
 
-    EXPECT_EQ(formatExposition(figures),
-              "# HELP kestrun_messages_received_total Messages accepted and handed to the output.\n"
-              "# TYPE kestrun_messages_received_total counter\n"
-              "kestrun_messages_received_total{interface=\"0.0.0.0:514\",proto=\"udp\"} 7\n"
-              "# HELP kestrun_octets_received_total Octets of the messages accepted.\n"
-              "# TYPE kestrun_octets_received_total counter\n"
-              "kestrun_octets_received_total{interface=\"0.0.0.0:514\",proto=\"udp\"} 700\n"
-              "# HELP kestrun_messages_refused_total Messages refused, by the access rules (access_rules) or by the "
-              "per-peer limit (peer_limit).\n"
-              "# TYPE kestrun_messages_refused_total counter\n"
-              "kestrun_messages_refused_total{interface=\"0.0.0.0:514\",proto=\"udp\",reason=\"access_rules\"} 2\n"
-              "kestrun_messages_refused_total{interface=\"0.0.0.0:514\",proto=\"udp\",reason=\"peer_limit\"} 3\n"
-              "# HELP kestrun_octets_refused_total Octets of the messages refused, by reason as for messages.\n"
-              "# TYPE kestrun_octets_refused_total counter\n"
-              "kestrun_octets_refused_total{interface=\"0.0.0.0:514\",proto=\"udp\",reason=\"access_rules\"} 20\n"
-              "kestrun_octets_refused_total{interface=\"0.0.0.0:514\",proto=\"udp\",reason=\"peer_limit\"} 30\n"
-              "# HELP kestrun_messages_cut_total Messages cut to the maximum message size.\n"
-              "# TYPE kestrun_messages_cut_total counter\n"
-              "kestrun_messages_cut_total{interface=\"0.0.0.0:514\",proto=\"udp\"} 1\n"
-              "# HELP kestrun_datagrams_dropped_total Datagrams the system dropped because the socket's receive "
-              "buffer was full.\n"
-              "# TYPE kestrun_datagrams_dropped_total counter\n"
-              "kestrun_datagrams_dropped_total{interface=\"0.0.0.0:514\",proto=\"udp\"} 5\n"
-              "# HELP kestrun_peer_messages_total Messages accepted from a peer address, for the busiest peers of "
-              "each interface.\n"
-              "# TYPE kestrun_peer_messages_total counter\n"
-              "kestrun_peer_messages_total{interface=\"0.0.0.0:514\",proto=\"udp\",peer=\"10.0.0.1\"} 5\n"
-              "kestrun_peer_messages_total{interface=\"0.0.0.0:514\",proto=\"udp\",peer=\"10.0.0.2\"} 2\n"
-              "# HELP kestrun_peer_octets_total Octets accepted from a peer address, for the busiest peers of each "
-              "interface.\n"
-              "# TYPE kestrun_peer_octets_total counter\n"
-              "kestrun_peer_octets_total{interface=\"0.0.0.0:514\",proto=\"udp\",peer=\"10.0.0.1\"} 500\n"
-              "kestrun_peer_octets_total{interface=\"0.0.0.0:514\",proto=\"udp\",peer=\"10.0.0.2\"} 200\n"
-              "# HELP kestrun_output_octets_total Octets written to standard output.\n"
-              "# TYPE kestrun_output_octets_total counter\n"
-              "kestrun_output_octets_total 1234\n"
-              "# HELP kestrun_output_waits_total Times a write found standard output, non-blocking, full and waited "
-              "for its reader.\n"
-              "# TYPE kestrun_output_waits_total counter\n"
-              "kestrun_output_waits_total 2\n"
-              "# HELP kestrun_process_start_time_seconds Start time of the process since the Unix epoch, in "
-              "seconds.\n"
-              "# TYPE kestrun_process_start_time_seconds gauge\n"
-              "kestrun_process_start_time_seconds 1700000000.5\n"
-              "# HELP kestrun_build_info The version of kestrun, as a label; the value is 1.\n"
-              "# TYPE kestrun_build_info gauge\n"
-              "kestrun_build_info{version=\"0.9.0\"} 1\n");
+    EXPECT_EQ(
+        formatExposition(figures),
+        "# HELP kestrun_messages_received_total Messages accepted and handed to the output.\n"
+        "# TYPE kestrun_messages_received_total counter\n"
+        "kestrun_messages_received_total{interface=\"0.0.0.0:514\",proto=\"udp\"} 7\n"
+        "# HELP kestrun_octets_received_total Octets of the messages accepted.\n"
+        "# TYPE kestrun_octets_received_total counter\n"
+        "kestrun_octets_received_total{interface=\"0.0.0.0:514\",proto=\"udp\"} 700\n"
+        "# HELP kestrun_messages_refused_total Messages refused, by the access rules (access_rules) or by the "
+        "per-peer limit (peer_limit).\n"
+        "# TYPE kestrun_messages_refused_total counter\n"
+        "kestrun_messages_refused_total{interface=\"0.0.0.0:514\",proto=\"udp\",reason=\"access_rules\"} 2\n"
+        "kestrun_messages_refused_total{interface=\"0.0.0.0:514\",proto=\"udp\",reason=\"peer_limit\"} 3\n"
+        "# HELP kestrun_octets_refused_total Octets of the messages refused, by reason as for messages.\n"
+        "# TYPE kestrun_octets_refused_total counter\n"
+        "kestrun_octets_refused_total{interface=\"0.0.0.0:514\",proto=\"udp\",reason=\"access_rules\"} 20\n"
+        "kestrun_octets_refused_total{interface=\"0.0.0.0:514\",proto=\"udp\",reason=\"peer_limit\"} 30\n"
+        "# HELP kestrun_messages_cut_total Messages cut to the maximum message size.\n"
+        "# TYPE kestrun_messages_cut_total counter\n"
+        "kestrun_messages_cut_total{interface=\"0.0.0.0:514\",proto=\"udp\"} 1\n"
+        "# HELP kestrun_datagrams_dropped_total Datagrams the system dropped because the socket's receive "
+        "buffer was full.\n"
+        "# TYPE kestrun_datagrams_dropped_total counter\n"
+        "kestrun_datagrams_dropped_total{interface=\"0.0.0.0:514\",proto=\"udp\"} 5\n"
+        "# HELP kestrun_peer_messages_total Messages accepted from a peer address, for the busiest peers of "
+        "each interface.\n"
+        "# TYPE kestrun_peer_messages_total counter\n"
+        "kestrun_peer_messages_total{interface=\"0.0.0.0:514\",proto=\"udp\",peer=\"10.0.0.1\"} 5\n"
+        "kestrun_peer_messages_total{interface=\"0.0.0.0:514\",proto=\"udp\",peer=\"10.0.0.2\"} 2\n"
+        "# HELP kestrun_peer_octets_total Octets accepted from a peer address, for the busiest peers of each "
+        "interface.\n"
+        "# TYPE kestrun_peer_octets_total counter\n"
+        "kestrun_peer_octets_total{interface=\"0.0.0.0:514\",proto=\"udp\",peer=\"10.0.0.1\"} 500\n"
+        "kestrun_peer_octets_total{interface=\"0.0.0.0:514\",proto=\"udp\",peer=\"10.0.0.2\"} 200\n"
+        "# HELP kestrun_output_octets_total Octets written to standard output.\n"
+        "# TYPE kestrun_output_octets_total counter\n"
+        "kestrun_output_octets_total 1234\n"
+        "# HELP kestrun_output_waits_total Times a write found standard output, non-blocking, full and waited "
+        "for its reader.\n"
+        "# TYPE kestrun_output_waits_total counter\n"
+        "kestrun_output_waits_total 2\n"
+        "# HELP kestrun_process_start_time_seconds Start time of the process since the Unix epoch, in "
+        "seconds.\n"
+        "# TYPE kestrun_process_start_time_seconds gauge\n"
+        "kestrun_process_start_time_seconds 1700000000.5\n"
+        "# HELP kestrun_build_info The version of kestrun, as a label; the value is 1.\n"
+        "# TYPE kestrun_build_info gauge\n"
+        "kestrun_build_info{version=\"0.9.0\"} 1\n"
+        "# HELP kestrun_messages_by_severity_total Messages accepted, by the severity of their PRI (none: without a "
+        "valid PRI).\n"
+        "# TYPE kestrun_messages_by_severity_total counter\n"
+        "kestrun_messages_by_severity_total{interface=\"0.0.0.0:514\",proto=\"udp\",severity=\"emerg\"} 0\n"
+        "kestrun_messages_by_severity_total{interface=\"0.0.0.0:514\",proto=\"udp\",severity=\"alert\"} 0\n"
+        "kestrun_messages_by_severity_total{interface=\"0.0.0.0:514\",proto=\"udp\",severity=\"crit\"} 0\n"
+        "kestrun_messages_by_severity_total{interface=\"0.0.0.0:514\",proto=\"udp\",severity=\"err\"} 0\n"
+        "kestrun_messages_by_severity_total{interface=\"0.0.0.0:514\",proto=\"udp\",severity=\"warning\"} 0\n"
+        "kestrun_messages_by_severity_total{interface=\"0.0.0.0:514\",proto=\"udp\",severity=\"notice\"} 0\n"
+        "kestrun_messages_by_severity_total{interface=\"0.0.0.0:514\",proto=\"udp\",severity=\"info\"} 0\n"
+        "kestrun_messages_by_severity_total{interface=\"0.0.0.0:514\",proto=\"udp\",severity=\"debug\"} 0\n"
+        "kestrun_messages_by_severity_total{interface=\"0.0.0.0:514\",proto=\"udp\",severity=\"none\"} 0\n"
+        "# HELP kestrun_message_size_octets Sizes of the messages accepted, in octets.\n"
+        "# TYPE kestrun_message_size_octets histogram\n"
+        "kestrun_message_size_octets_bucket{interface=\"0.0.0.0:514\",proto=\"udp\",le=\"64\"} 0\n"
+        "kestrun_message_size_octets_bucket{interface=\"0.0.0.0:514\",proto=\"udp\",le=\"128\"} 0\n"
+        "kestrun_message_size_octets_bucket{interface=\"0.0.0.0:514\",proto=\"udp\",le=\"256\"} 0\n"
+        "kestrun_message_size_octets_bucket{interface=\"0.0.0.0:514\",proto=\"udp\",le=\"512\"} 0\n"
+        "kestrun_message_size_octets_bucket{interface=\"0.0.0.0:514\",proto=\"udp\",le=\"1024\"} 0\n"
+        "kestrun_message_size_octets_bucket{interface=\"0.0.0.0:514\",proto=\"udp\",le=\"2048\"} 0\n"
+        "kestrun_message_size_octets_bucket{interface=\"0.0.0.0:514\",proto=\"udp\",le=\"4096\"} 0\n"
+        "kestrun_message_size_octets_bucket{interface=\"0.0.0.0:514\",proto=\"udp\",le=\"8192\"} 0\n"
+        "kestrun_message_size_octets_bucket{interface=\"0.0.0.0:514\",proto=\"udp\",le=\"16384\"} 0\n"
+        "kestrun_message_size_octets_bucket{interface=\"0.0.0.0:514\",proto=\"udp\",le=\"32768\"} 0\n"
+        "kestrun_message_size_octets_bucket{interface=\"0.0.0.0:514\",proto=\"udp\",le=\"65536\"} 0\n"
+        "kestrun_message_size_octets_bucket{interface=\"0.0.0.0:514\",proto=\"udp\",le=\"+Inf\"} 0\n"
+        "kestrun_message_size_octets_sum{interface=\"0.0.0.0:514\",proto=\"udp\"} 0\n"
+        "kestrun_message_size_octets_count{interface=\"0.0.0.0:514\",proto=\"udp\"} 0\n");
 }
 
 // The stream and TLS families, read from the right counters, one block per family across interfaces.
@@ -159,6 +189,80 @@ TEST(Exposition, StreamAndTlsSeriesReadTheirCounters) {
                         "} 0\n"
                         "kestrun_messages_received_total" +
                         tlsLabels + "} 0\n"),
+              std::string::npos)
+        << text;
+}
+
+// Severities by name, every one shown; the size buckets cumulative, +Inf equal to the count, the sum in octets.
+TEST(Exposition, MessageMixGivesSeveritiesAndACumulativeSizeHistogramPerInterface) {
+    MetricsFigures figures;
+    auto udp = interfaceReport(InterfaceKind::Udp, "UDP/0.0.0.0:514");
+    for (const auto& message : {std::string("<11>a"), std::string("<11>b"), std::string(100, 'x'),
+                                "<14>" + std::string(3000, 'y'), "<0>" + std::string(65533, 'z')})
+        udp.status.mix.count(message);
+    auto tcp = interfaceReport(InterfaceKind::Tcp, "TCP/[::1]:601");
+    tcp.status.mix.count("<191>x");
+    figures.interfaces = kestrun::makeFigures({udp, tcp}, nullptr).interfaces;
+    const auto text = formatExposition(figures);
+
+    const std::string udpLabels = "{interface=\"0.0.0.0:514\",proto=\"udp\"";
+    const std::string tcpLabels = "{interface=\"[::1]:601\",proto=\"tcp\"";
+    const auto bucket = [](const std::string& labels, std::string_view le, int count) {
+        return fmt::format("kestrun_message_size_octets_bucket{},le=\"{}\"}} {}\n", labels, le, count);
+    };
+    for (const auto& line : std::vector<std::string>{
+             "# TYPE kestrun_messages_by_severity_total counter\n"
+             "kestrun_messages_by_severity_total" +
+                 udpLabels + ",severity=\"emerg\"} 1\n",
+             "kestrun_messages_by_severity_total" + udpLabels +
+                 ",severity=\"err\"} 2\n"
+                 "kestrun_messages_by_severity_total" +
+                 udpLabels + ",severity=\"warning\"} 0\n",
+             "kestrun_messages_by_severity_total" + udpLabels + ",severity=\"info\"} 1\n",
+             "kestrun_messages_by_severity_total" + udpLabels +
+                 ",severity=\"none\"} 1\n"
+                 "kestrun_messages_by_severity_total" +
+                 tcpLabels + ",severity=\"emerg\"} 0\n",
+             "kestrun_messages_by_severity_total" + tcpLabels + ",severity=\"debug\"} 1\n",
+             "# TYPE kestrun_message_size_octets histogram\n" + bucket(udpLabels, "64", 2) +
+                 bucket(udpLabels, "128", 3),
+             bucket(udpLabels, "2048", 3) + bucket(udpLabels, "4096", 4),
+             bucket(udpLabels, "32768", 4) + bucket(udpLabels, "65536", 5) + bucket(udpLabels, "+Inf", 5) +
+                 "kestrun_message_size_octets_sum" + udpLabels + "} " + std::to_string(5 + 5 + 100 + 3004 + 65536) +
+                 "\nkestrun_message_size_octets_count" + udpLabels + "} 5\n" + bucket(tcpLabels, "64", 1),
+             bucket(tcpLabels, "+Inf", 1) + "kestrun_message_size_octets_sum" + tcpLabels +
+                 "} 6\nkestrun_message_size_octets_count" + tcpLabels + "} 1\n",
+         }) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+    }
+}
+
+// The standard process families, under the names and help texts of the client libraries; none when the
+// system's figures could not be read.
+TEST(Exposition, ProcessFiguresUseTheStandardNames) {
+    MetricsFigures figures;
+    EXPECT_EQ(formatExposition(figures).find("# HELP process_"), std::string::npos);
+    figures.process = kestrun::ProcessFigures{12.5, 4096000, 81920000, 9, 1024, 1700000000.25};
+    const auto text = formatExposition(figures);
+    EXPECT_NE(text.find("# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n"
+                        "# TYPE process_cpu_seconds_total counter\n"
+                        "process_cpu_seconds_total 12.5\n"
+                        "# HELP process_resident_memory_bytes Resident memory size in bytes.\n"
+                        "# TYPE process_resident_memory_bytes gauge\n"
+                        "process_resident_memory_bytes 4096000\n"
+                        "# HELP process_virtual_memory_bytes Virtual memory size in bytes.\n"
+                        "# TYPE process_virtual_memory_bytes gauge\n"
+                        "process_virtual_memory_bytes 81920000\n"
+                        "# HELP process_open_fds Number of open file descriptors.\n"
+                        "# TYPE process_open_fds gauge\n"
+                        "process_open_fds 9\n"
+                        "# HELP process_max_fds Maximum number of open file descriptors.\n"
+                        "# TYPE process_max_fds gauge\n"
+                        "process_max_fds 1024\n"
+                        "# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.\n"
+                        "# TYPE process_start_time_seconds gauge\n"
+                        "process_start_time_seconds 1700000000.25\n"),
               std::string::npos)
         << text;
 }

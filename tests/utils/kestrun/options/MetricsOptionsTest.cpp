@@ -17,7 +17,7 @@ namespace po = boost::program_options;
 
 using kestrun::MetricsAddress;
 
-TEST(MetricsOptions, AddressIsAnIpv4OrBracketedIpv6AddressAndAPort) {
+TEST(MetricsOptions, AddressIsAnIpv4OrBracketedIpv6AddressOrLocalhostOrNothingAndAPort) {
     struct Case {
         std::string_view text;
         MetricsAddress address; // when `problem` is empty
@@ -32,7 +32,18 @@ TEST(MetricsOptions, AddressIsAnIpv4OrBracketedIpv6AddressAndAPort) {
         {"::1:9100", {}, "the address must be an IPv4 address or an IPv6 address in brackets"},
         {"[::1]", {}, "the port is missing: ADDR:PORT"},
         {"127.0.0.1", {}, "the port is missing: ADDR:PORT"},
-        {"localhost:9100", {}, "the address must be an IPv4 address or an IPv6 address in brackets"},
+        {"localhost:9100", {"127.0.0.1", 9100}, ""},
+        {"LocalHost:9464", {"127.0.0.1", 9464}, ""},
+        {":9464", {"", 9464}, ""},
+        {":1", {"", 1}, ""},
+        {":", {}, "the port must be 1 to 65535"},
+        {":0", {}, "the port must be 1 to 65535"},
+        {":9464:1", {}, "the address must be an IPv4 address or an IPv6 address in brackets"},
+        {"localhost", {}, "the port is missing: ADDR:PORT"},
+        {"localhost:", {}, "the port must be 1 to 65535"},
+        {"localhost.example:9100", {}, "the address must be an IPv4 address or an IPv6 address in brackets"},
+        {"[localhost]:9100", {}, "the address must be an IPv4 address or an IPv6 address in brackets"},
+        {":::9100", {}, "the address must be an IPv4 address or an IPv6 address in brackets"},
         {"[fe80::1%eth0]:9100", {}, "the address must be an IPv4 address or an IPv6 address in brackets"},
         {"127.0.0.1:0", {}, "the port must be 1 to 65535"},
         {"127.0.0.1:65536", {}, "the port must be 1 to 65535"},
