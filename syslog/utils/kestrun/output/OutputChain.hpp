@@ -75,9 +75,8 @@ private:
             sink->write({}, bufferText(buffer));
             return;
         }
-        thread_local std::string route;
-        path->expand(prepared, route);
-        sink->write(route, bufferText(buffer));
+        thread_local OutputPath::LastPath last;
+        sink->write(path->pathOf(prepared, last), bufferText(buffer));
     }
 
     const Format* format;

@@ -17,19 +17,24 @@ bool isSafeHostCharacter(char c) {
            c == '_';
 }
 
+constexpr syslog::WallClock::rep ticksPerDay = syslog::ticksPerSecond * 86400;
+
+// The number of the UTC day of `time`. Floor division: a time before 1970 still falls on the day it is in.
+std::int64_t dayOf(syslog::TimePoint time) {
+    const auto ticks = time.time_since_epoch().count();
+    return ticks / ticksPerDay - (ticks % ticksPerDay < 0 ? 1 : 0);
+}
+
 // The UTC day of `time` as YYYY-MM-DD. A thread makes the text once per day: messages of one day, the
 // usual case, only compare the day number.
 std::string_view dateText(syslog::TimePoint time) {
-    constexpr syslog::WallClock::rep ticksPerDay = syslog::ticksPerSecond * 86400;
     struct Day {
         syslog::WallClock::rep number = -1;
         std::array<char, 16> text{};
         std::size_t length = 0;
     };
     thread_local Day cached;
-    const auto ticks = time.time_since_epoch().count();
-    // Floor division: a time before 1970 still falls on the day it is in.
-    const auto day = ticks / ticksPerDay - (ticks % ticksPerDay < 0 ? 1 : 0);
+    const auto day = dayOf(time);
     if (day != cached.number || cached.length == 0) {
         const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{day}}};
         const auto end =
@@ -102,6 +107,21 @@ void OutputPath::expand(const PreparedMessage& message, std::string& path) const
             break;
         }
     }
+}
+
+std::string_view OutputPath::pathOf(const PreparedMessage& message, LastPath& last) const {
+    const std::string_view host = hostNeeded && message.header ? message.header->hostname : std::string_view();
+    const auto day = dayOf(message.received);
+    if (last.pattern == this && last.peer == message.peer.address && last.kind == message.source.kind &&
+        last.day == day && last.host == host)
+        return last.path;
+    expand(message, last.path);
+    last.pattern = this;
+    last.peer = message.peer.address;
+    last.kind = message.source.kind;
+    last.day = day;
+    last.host.assign(host);
+    return last.path;
 }
 
 bool appendSafeHostName(std::string_view host, std::string& out) {

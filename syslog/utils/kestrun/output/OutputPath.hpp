@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,19 @@ public:
 
     // Writes the path of `message`'s file into `path`, replacing what it held.
     void expand(const PreparedMessage& message, std::string& path) const;
+
+    // What a thread's last path was made of. Messages come in runs from one sender: one whose fields
+    // are those of the message before has the same path, which need not be put together again.
+    struct LastPath {
+        const OutputPath* pattern = nullptr; // null: nothing written yet
+        syslog::AddressKey peer{};
+        syslog::InterfaceKind kind{};
+        std::int64_t day = 0;
+        std::string host; // with {host} only
+        std::string path;
+    };
+    // The path of `message`'s file: `last.path`, expanded again only when the fields differ.
+    std::string_view pathOf(const PreparedMessage& message, LastPath& last) const;
 
 private:
     enum class Field { Literal, Peer, Host, Date, Proto };

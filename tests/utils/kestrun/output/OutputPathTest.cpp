@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -194,6 +195,39 @@ TEST(OutputPath, SafeHostNameAppendsOnlyAUsableName) {
     EXPECT_EQ(out, "r/ab");
     EXPECT_FALSE(kestrun::appendSafeHostName("/../", out));
     EXPECT_EQ(out, "r/ab");
+}
+
+// A thread keeps its last path: a message whose fields differ in any way gets its own, and one with the
+// fields of the message before gets the same.
+TEST(OutputPath, LastPathIsKeptOnlyWhileTheFieldsAreTheSame) {
+    const OutputPath path("r/{proto}/{date}/{host}");
+    const OutputPath other("s/{peer}");
+    OutputPath::LastPath last;
+    auto message = messageFrom("192.0.2.7", "web1");
+    struct Step {
+        std::string_view name;
+        std::function<void(PreparedMessage&)> change;
+        const OutputPath* pattern;
+        std::string_view expected;
+    };
+    const Step steps[] = {
+        {"first", [](PreparedMessage&) {}, &path, "r/udp/2024-02-29/web1"},
+        {"same fields", [](PreparedMessage&) {}, &path, "r/udp/2024-02-29/web1"},
+        {"other host", [](PreparedMessage& m) { m.header->hostname = "web2"; }, &path, "r/udp/2024-02-29/web2"},
+        {"next day", [](PreparedMessage& m) { m.received += std::chrono::seconds(1); }, &path, "r/udp/2024-03-01/web2"},
+        {"other kind", [](PreparedMessage& m) { m.source.kind = syslog::InterfaceKind::Tls; }, &path,
+         "r/tls/2024-03-01/web2"},
+        {"no header: the peer", [](PreparedMessage& m) { m.header.reset(); }, &path, "r/tls/2024-03-01/192.0.2.7"},
+        {"other peer", [](PreparedMessage& m) { m.peer = peerOf("192.0.2.8"); }, &path, "r/tls/2024-03-01/192.0.2.8"},
+        {"other pattern", [](PreparedMessage&) {}, &other, "s/192.0.2.8"},
+        {"back to the first pattern", [](PreparedMessage&) {}, &path, "r/tls/2024-03-01/192.0.2.8"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change(message);
+        EXPECT_EQ(step.pattern->pathOf(message, last), step.expected);
+        EXPECT_EQ(step.pattern->pathOf(message, last), expand(*step.pattern, message));
+    }
 }
 
 } // namespace
