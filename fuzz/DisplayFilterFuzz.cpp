@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto& front = *fronts[set];
     const auto& expected = optionSets[set];
-    const syslog::InterfaceSource source{syslog::InterfaceKind::Udp, "UDP/127.0.0.1:514"};
+    const syslog::InterfaceSource source{syslog::InterfaceKind::Udp, "UDP/127.0.0.1:514", syslog::InterfaceId{1}};
     const syslog::TimePoint time{};
     // The text the filter matches is the one the block shows.
     const auto prepared = front.preparer.prepare(time, source, peer, message, false);
@@ -177,9 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     ((!expected.peers || peerInRanges(peer)) && (!expected.priority || priorityPasses(message))),
                 "the peer or the PRI was decided wrongly");
     const auto& output = json ? front.lines : front.blocks;
-    const auto hiddenBefore = output.hiddenCounts()->hiddenCount(source.label);
+    const auto hiddenBefore = output.hiddenCounts()->hiddenCount(source.id);
     output.handler()(time, source, peer, message, false);
-    fuzz::check(output.hiddenCounts()->hiddenCount(source.label) - hiddenBefore == (shown ? 0u : 1u),
+    fuzz::check(output.hiddenCounts()->hiddenCount(source.id) - hiddenBefore == (shown ? 0u : 1u),
                 shown ? "a message that passes every filter was hidden" : "a message that fails a filter was shown");
     return 0;
 }
