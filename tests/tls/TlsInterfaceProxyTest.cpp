@@ -70,10 +70,13 @@ TEST(TlsInterfaceProxyTest, TheCertificateIsCheckedForTheClientTheHeaderNames) {
         EXPECT_EQ(inbox.all()[0].peer.addressText(), "198.51.100.7");
         EXPECT_EQ(inbox.all()[0].peer.port, 40112);
     }
-    // The name expected of the refused client was that of its own address, not the balancer's.
-    bool explained = false;
-    for (const auto& text : log.texts())
-        explained |= text.find("Expected name: 198.51.100.8 (no entry for this address") != std::string::npos;
+    // The name expected of the refused client was that of its own address, not the balancer's. The
+    // explanation follows the verdict's line, so it may still be on its way.
+    const bool explained = testing_support::waitUntil([&] {
+        for (const auto& text : log.texts())
+            if (text.find("Expected name: 198.51.100.8 (no entry for this address") != std::string::npos) return true;
+        return false;
+    });
     EXPECT_TRUE(explained);
     interface.reset();
     EXPECT_EQ(inbox.size(), 1u);
