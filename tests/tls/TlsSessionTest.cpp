@@ -217,6 +217,8 @@ TEST_F(TlsSessionTest, HostNameCheckLogsTheExpectedNameAndWhatTheClientNegotiate
                            "certificate subject \"CN=client-ip\", issuer \"CN=Kestrun Test CA\", sha1:" +
                                certificates().fingerprint(certificates().clientIpCert) + "."),
     };
+    // The handshake's details are logged just after the verdict's line: wait for them.
+    ASSERT_TRUE(log.waitFor(expected.back()));
     std::vector<std::string> seen;
     for (const auto& text : log.texts())
         if (text.rfind("[Receiver] (Client " + client.label() + ")", 0) == 0) seen.push_back(text);
