@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -471,6 +472,84 @@ TEST(LiveView, NarrowTerminalKeepsTheLastMessageAndHasHelpAndReverse) {
 
     tmux.sendKeys("q");
     ASSERT_TRUE(waitForStatus(scratch, "status 0\n")) << contents(scratch.file("status"));
+}
+
+// The first word and the total of the table row that starts with `first`; nothing when there is none.
+std::optional<unsigned long long> totalOf(const std::vector<std::string>& screen, const std::string& first) {
+    for (const auto& line : screen) {
+        if (line.rfind(first + " ", 0) != 0) continue;
+        std::istringstream words(line);
+        std::string name, label, rate, average;
+        unsigned long long total = 0;
+        if (words >> name >> label >> rate >> average >> total) return total;
+    }
+    return std::nullopt;
+}
+
+// A relay (127.0.0.5) sends for two hosts, another peer only what the filter hides. With the view in place
+// of standard output the filter still decides: the rows count what it shows, a peer with nothing shown
+// has no row, and the header's hidden count is true. `g` gives a row per host the messages name; the
+// files of --output are written while the view has the terminal.
+TEST(LiveView, GroupsByHostAndShowsWhatTheFiltersShow) {
+    Scratch scratch;
+    const auto port = e2e::freePort();
+    const auto files = scratch.file("files");
+    TmuxSession tmux(command({"--top", "--listen", "udp://127.0.0.1:" + std::to_string(port), "--severity", "warning",
+                              "--output", (files / "{host}.log").string()},
+                             scratch),
+                     columns, lines);
+    ASSERT_TRUE(tmux.started());
+    ASSERT_TRUE(tmux.waitFor([](const auto& screen) { return shows(screen, "kestrun --top   running"); }))
+        << joined(tmux.capture()) << contents(scratch.file("stderr"));
+    const std::pair<const char*, std::string> sent[] = {
+        {"127.0.0.5", "<12>Dec 17 10:00:00 web01 app: web warning"},
+        {"127.0.0.5", "<12>Dec 17 10:00:00 web01 app: web warning"},
+        {"127.0.0.5", "<12>Dec 17 10:00:00 web01 app: web warning"},
+        {"127.0.0.5", "<11>Dec 17 10:00:00 db01 app: db error"},
+        {"127.0.0.5", "<11>Dec 17 10:00:00 db01 app: db error"},
+        {"127.0.0.5", "<14>Dec 17 10:00:00 web01 app: web info, hidden"},
+        {"127.0.0.6", "<14>Dec 17 10:00:00 quiet01 app: quiet info, hidden"},
+        {"127.0.0.6", "<14>Dec 17 10:00:00 quiet01 app: quiet info, hidden"},
+    };
+    for (const auto& [from, message] : sent)
+        ASSERT_TRUE(e2e::sendDatagram(from, port, message));
+
+    EXPECT_TRUE(tmux.waitFor([](const auto& screen) {
+        return totalOf(screen, "127.0.0.5") == 5u && shows(screen, "hidden 3");
+    })) << joined(tmux.capture());
+    auto screen = tmux.capture();
+    EXPECT_EQ(totalOf(screen, "127.0.0.6"), std::nullopt) << joined(screen);
+    EXPECT_FALSE(shows(screen, "quiet info")) << joined(screen);
+
+    tmux.sendKeys("g");
+    EXPECT_TRUE(tmux.waitFor([](const auto& shown) {
+        return shows(shown, "rows by host") && totalOf(shown, "web01") == 3u && totalOf(shown, "db01") == 2u;
+    })) << joined(tmux.capture());
+    screen = tmux.capture();
+    EXPECT_TRUE(shows(screen, "app: web warning")) << joined(screen);
+    EXPECT_FALSE(shows(screen, "web info, hidden")) << joined(screen);
+    EXPECT_EQ(totalOf(screen, "quiet01"), std::nullopt) << joined(screen);
+    EXPECT_EQ(totalOf(screen, "127.0.0.5"), std::nullopt) << joined(screen);
+
+    tmux.sendKeys("g");
+    EXPECT_TRUE(tmux.waitFor([](const auto& shown) {
+        return !shows(shown, "rows by host") && totalOf(shown, "127.0.0.5") == 5u;
+    })) << joined(tmux.capture());
+
+    tmux.sendKeys("q");
+    ASSERT_TRUE(waitForStatus(scratch, "status 0\n")) << contents(scratch.file("status"));
+    const auto web = contents(files / "web01.log");
+    const auto db = contents(files / "db01.log");
+    const auto occurrences = [](const std::string& text, const std::string& part) {
+        std::size_t count = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_EQ(occurrences(web, "web warning"), 3u) << web;
+    EXPECT_EQ(occurrences(web, "hidden"), 0u) << web;
+    EXPECT_EQ(occurrences(db, "db error"), 2u) << db;
+    EXPECT_FALSE(fs::exists(files / "quiet01.log"));
 }
 
 TEST(LiveView, BidirectionalTextControlsAreShownAsTheirCodes) {

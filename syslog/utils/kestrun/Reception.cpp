@@ -23,6 +23,7 @@
 #include "syslog/utils/kestrun/metrics/MetricsServer.hpp"
 #include "syslog/utils/kestrun/output/HiddenCounts.hpp"
 #include "syslog/utils/kestrun/output/MessageOutput.hpp"
+#include "syslog/utils/kestrun/sinks/DiscardSink.hpp"
 #include "syslog/utils/kestrun/sinks/FileSink.hpp"
 #include "syslog/utils/kestrun/sinks/StdoutSink.hpp"
 #include "syslog/utils/kestrun/view/PeerActivity.hpp"
@@ -34,7 +35,7 @@ struct ReceptionObjects {
     std::mutex sinkMutex; // held while `sink` is replaced, and by abandonOutput() and reopenOutput()
     std::unique_ptr<Sink> sink;
     StdoutSink* standardOutput = nullptr; // `sink`, when the messages go to standard output
-    std::string sinkName;                 // as the metrics name it
+    std::string sinkName;                 // as the metrics name it; empty: the messages are not kept
     std::mutex outputMutex;               // held while `output` is made or destroyed, and by the readers of its counts
     std::unique_ptr<MessageOutput> output;
 
@@ -69,15 +70,9 @@ StdoutSink::FailureHandler reportOutputFailure(ProgramStop stopProgram) {
     };
 }
 
-// The handler of a run: the output's chain, and the live view's record behind it when the view is on; with
-// the view in place of the terminal, only the record.
+// The handler of a run: the output's chain, and the live view's record behind it when the view is on.
 syslog::MessageHandler makeHandler(const MessageOutput& output, LiveViewTap tap) {
     if (!tap.activity) return output.handler();
-    if (!tap.print)
-        return [activity = std::move(tap.activity)](syslog::TimePoint, const syslog::InterfaceSource& source,
-                                                    const syslog::AddrPort& peer, std::string_view message) {
-            activity->record(source, peer, message);
-        };
     return output.handler(
         [activity = std::move(tap.activity)](const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
                                              std::string_view message) { activity->record(source, peer, message); });
@@ -96,16 +91,21 @@ std::string scrapeMetrics(std::size_t peerLimit) {
     figures.process = ProcessFigures::readOwn();
     const auto written = reception.sink->figures();
     if (reception.standardOutput) figures.output = {written.octetsWritten, written.writeWaits};
-    figures.sink = SinkReport{reception.sinkName, written};
+    if (!reception.sinkName.empty()) figures.sink = SinkReport{reception.sinkName, written};
     return formatExposition(figures);
 }
 
-// Standard output, or the files of --output.
-std::unique_ptr<Sink> makeSink(const OutputSettings& settings, ProgramStop stopProgram) {
+// Standard output, the files of --output, or nothing when the live view has the terminal that standard
+// output would print on.
+std::unique_ptr<Sink> makeSink(const OutputSettings& settings, ProgramStop stopProgram, bool printed) {
+    reception.standardOutput = nullptr;
     if (settings.files) {
         reception.sinkName = "files";
-        reception.standardOutput = nullptr;
         return std::make_unique<FileSink>(*settings.files);
+    }
+    if (!printed) {
+        reception.sinkName.clear();
+        return std::make_unique<DiscardSink>();
     }
     auto standardOutput = std::make_unique<StdoutSink>(STDOUT_FILENO);
     standardOutput->setFailureHandler(reportOutputFailure(std::move(stopProgram)));
@@ -124,6 +124,7 @@ void reportUnwritten(const Sink& sink) {
                          figures.unwrittenOctets);
         return;
     }
+    if (reception.sinkName.empty()) return;
     spdlog::info("[Utility] Output files: {} message(s) ({} octet(s)) have been written; {} write error(s).",
                  figures.messagesWritten, figures.octetsWritten, figures.writeErrors);
     if (figures.unwrittenMessages != 0)
@@ -156,7 +157,7 @@ std::size_t startReception(const OutputSettings& settings, const syslog::Receive
                            ProgramStop stopProgram, LiveViewTap tap) {
     {
         std::lock_guard lock(reception.sinkMutex);
-        reception.sink = makeSink(settings, std::move(stopProgram));
+        reception.sink = makeSink(settings, std::move(stopProgram), !tap.activity || tap.print);
     }
     {
         std::lock_guard lock(reception.outputMutex);

@@ -20,7 +20,9 @@ using ProgramStop = std::function<void(int exitStatus)>;
 class PeerActivity;
 
 // What the live view asks of the reception: every message is also recorded in `activity`, and it is
-// printed only when `print` (standard output is not the terminal that the view replaces).
+// printed only when `print` (standard output is not the terminal that the view replaces). The files of
+// --output are written either way, and the display filters apply to what the view records as to what
+// is printed.
 struct LiveViewTap {
     std::shared_ptr<PeerActivity> activity;
     bool print = true;

@@ -34,7 +34,7 @@ public:
     MessageOutput& operator=(const MessageOutput&) = delete;
 
     // The receiver's handler: every message is prepared, filtered, formatted and written to the sink,
-    // then given to `tap` (hidden or not). Its copies refer to this object, which must outlive them.
+    // then given to `tap` unless the filters hid it. Its copies refer to this object, which must outlive them.
     template <typename Tap = NoTap> syslog::MessageHandler handler(Tap tap = {}) const {
         if (json) return chain(*json, std::move(tap));
         return chain(*block, std::move(tap));

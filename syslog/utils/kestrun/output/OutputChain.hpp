@@ -22,10 +22,10 @@ struct NoTap {
 };
 
 // The handler of a run: each message is prepared, filtered, formatted and handed to the sink (with the
-// path that its fields give it, when the sink writes files), then given
-// to the tap, hidden or not. The kind of filter, the format and the tap are template parameters, chosen once at start,
-// so that a message pays for no choice. A message that the filter hides is counted for its interface
-// and goes no further. Its peer and PRI are checked before it is prepared; with FilterKind::ByText
+// path that its fields give it, when the sink writes files), then given to the tap. The kind of filter,
+// the format and the tap are template parameters, chosen once at start, so that a message pays for no
+// choice. A message that the filter hides is counted for its interface and goes no further: the tap
+// sees what the output shows. Its peer and PRI are checked before it is prepared; with FilterKind::ByText
 // (--match) the message is prepared once, for the expression and the format both.
 //
 // A copyable value: the format, the preparer, the filter, the counts, the sink and the tap's target are
@@ -44,17 +44,17 @@ public:
 
     void operator()(syslog::TimePoint time, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
                     std::string_view message, bool truncated) const {
-        deliver(time, source, peer, message, truncated);
-        tap(source, peer, message);
+        if (deliver(time, source, peer, message, truncated)) tap(source, peer, message);
     }
 
 private:
-    void deliver(syslog::TimePoint time, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
+    // False when the filter hid the message.
+    bool deliver(syslog::TimePoint time, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
                  std::string_view message, bool truncated) const {
         if constexpr (filterKind != FilterKind::None) {
             if (!filter->showsSource(peer, message)) {
                 hidden->count(source.id);
-                return;
+                return false;
             }
         }
         auto prepared =
@@ -63,7 +63,7 @@ private:
         if constexpr (filterKind == FilterKind::ByText) {
             if (!filter->showsText(prepared.text)) {
                 hidden->count(source.id);
-                return;
+                return false;
             }
         }
         // Reused by every message of the writing thread, so that formatting allocates only for the rare
@@ -73,10 +73,11 @@ private:
         format->layOut(buffer, prepared);
         if (!path) {
             sink->write({}, bufferText(buffer));
-            return;
+            return true;
         }
         thread_local OutputPath::LastPath last;
         sink->write(path->pathOf(prepared, last), bufferText(buffer));
+        return true;
     }
 
     const Format* format;

@@ -25,6 +25,9 @@ CursesScreen::Key keyOf(int key) {
     case 'r':
     case 'R':
         return CursesScreen::Key::Reverse;
+    case 'g':
+    case 'G':
+        return CursesScreen::Key::Group;
     case '?':
         return CursesScreen::Key::Help;
     case 'p':

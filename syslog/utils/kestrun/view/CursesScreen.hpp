@@ -17,7 +17,7 @@ namespace kestrun {
 // output stays free for the messages when it is redirected.
 class CursesScreen {
 public:
-    enum class Key { None, Quit, Sort, Reverse, Help, Pause, Up, Down, PageUp, PageDown, Resize, Other };
+    enum class Key { None, Quit, Sort, Reverse, Group, Help, Pause, Up, Down, PageUp, PageDown, Resize, Other };
 
     // Why ncurses could not drive the terminal open on `fd` (TERM unset, unknown to terminfo, or naming a
     // terminal without cursor addressing); empty when it can. Writes nothing to the terminal.

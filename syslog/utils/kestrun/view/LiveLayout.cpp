@@ -50,6 +50,7 @@ std::string runningText(syslog::WallClock::duration running) {
 std::string titleLine(const LiveModel& model, const ScreenShape& shape) {
     auto line =
         fmt::format("kestrun --top   running {}   sort: {}", runningText(model.running()), sortName(model.sort()));
+    if (model.byHost()) line += "   rows by host";
     if (shape.paused) line += "   PAUSED (p resumes)";
     return line;
 }
@@ -110,15 +111,20 @@ std::string severityText(const PeerRow& row, std::size_t group, std::size_t widt
     return countText(row.severities[group], width - 1);
 }
 
+std::string none(const PeerRow&, std::size_t) {
+    return "-";
+}
+
 // The columns in the order shown; the address and interface columns take their width from the rows.
-std::vector<Column> allColumns(const std::vector<PeerRow>& rows) {
+// Rows by host have no refusals or connections: those belong to a peer.
+std::vector<Column> allColumns(const std::vector<PeerRow>& rows, bool byHost) {
     std::size_t address = 4, label = 9;
     for (const auto& row : rows) {
         address = std::max(address, row.addressText.size());
         label = std::max(label, row.label.size());
     }
     return {
-        {"PEER", std::min<std::size_t>(address + 2, 41), false, 0, SortKey::Address,
+        {byHost ? "HOST" : "PEER", std::min<std::size_t>(address + 2, 41), false, 0, SortKey::Address,
          [](const PeerRow& row, std::size_t) { return row.addressText; }},
         {"INTERFACE", std::min<std::size_t>(label, 30), false, 1, std::nullopt,
          [](const PeerRow& row, std::size_t) { return row.label; }},
@@ -131,9 +137,9 @@ std::vector<Column> allColumns(const std::vector<PeerRow>& rows) {
         {"OCT/S", 8, true, 6, SortKey::Octets,
          [](const PeerRow& row, std::size_t) { return humanized(row.octetsPerSecond); }},
         {"REFUSED", 8, true, 8, std::nullopt,
-         [](const PeerRow& row, std::size_t width) { return countText(row.refused, width - 1); }},
+         byHost ? none : [](const PeerRow& row, std::size_t width) { return countText(row.refused, width - 1); }},
         {"CONN", 5, true, 7, std::nullopt,
-         [](const PeerRow& row, std::size_t width) {
+         byHost ? none : [](const PeerRow& row, std::size_t width) {
              return row.kind != syslog::InterfaceKind::Udp ? countText(row.connections, width - 1) : std::string("-");
          }},
         {"ERR", 6, true, 5, std::nullopt,
@@ -150,9 +156,9 @@ std::vector<Column> allColumns(const std::vector<PeerRow>& rows) {
 // The columns that leave the last message `minimumLastMessage` columns of `screenColumns`: the interface
 // column goes first (one interface needs none), then the severities, the octets, the connections and the
 // refusals. The peer, its rates and its total always stay.
-std::vector<Column> columnsFor(const std::vector<PeerRow>& rows, std::size_t screenColumns) {
+std::vector<Column> columnsFor(const std::vector<PeerRow>& rows, bool byHost, std::size_t screenColumns) {
     constexpr std::size_t minimumLastMessage = 20;
-    auto columns = allColumns(rows);
+    auto columns = allColumns(rows, byHost);
     const auto used = [&] {
         std::size_t width = 2; // before the last message
         for (const auto& column : columns)
@@ -191,6 +197,7 @@ const std::vector<std::string>& helpLines() {
         "Keys",
         "  s       sort by the next column: rate, 10-second average, total, octets, address",
         "  r       reverse the order",
+        "  g       a row per host that the messages name, or per peer (g again)",
         "  p       pause the view (the counts go on)",
         "  Up Down PgUp PgDn  scroll",
         "  ?       this help; ? again returns to the table",
@@ -205,8 +212,9 @@ std::string keysLine(const LiveModel& model, std::size_t shown, bool utf8) {
     const auto& rows = model.peers();
     const auto first = rows.empty() ? 0 : model.firstRow() + 1;
     const auto last = std::min(rows.size(), model.firstRow() + shown);
-    return fmt::format("s sort ({})  r reverse  p pause  {} PgUp PgDn scroll  ? help  q quit   rows {}-{} of {}",
-                       sortName(model.sort()), utf8 ? "↑↓" : "Up Down", first, last, rows.size());
+    return fmt::format(
+        "s sort ({})  r reverse  g {}  p pause  {} PgUp PgDn scroll  ? help  q quit   rows {}-{} of {}",
+        sortName(model.sort()), model.byHost() ? "peer" : "host", utf8 ? "↑↓" : "Up Down", first, last, rows.size());
 }
 
 } // namespace
@@ -229,7 +237,7 @@ std::vector<std::string> layOutView(const LiveModel& model, const std::vector<st
     lines.push_back(graphLine(model, shape));
 
     const auto& rows = model.peers();
-    const auto columns = columnsFor(rows, shape.columns);
+    const auto columns = columnsFor(rows, model.byHost(), shape.columns);
     lines.push_back(tableHeader(columns, model, shape.utf8));
     const auto space = tableRows(model, log, shape);
     const auto shown = std::min(space, rows.size() - std::min(rows.size(), model.firstRow()));

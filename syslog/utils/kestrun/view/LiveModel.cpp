@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iterator>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,7 @@ double averageRate(std::deque<std::pair<syslog::TimePoint, std::uint64_t>>& samp
 
 bool byAddress(const PeerRow& a, const PeerRow& b) {
     if (a.address != b.address) return a.address < b.address;
+    if (a.addressText != b.addressText) return a.addressText < b.addressText; // host names
     return a.label < b.label;
 }
 
@@ -100,38 +102,27 @@ std::string visibleText(std::string_view message, const TextNormalizer& normaliz
 LiveModel::LiveModel(const TextNormalizer& normalizer)
     : normalizer(&normalizer) {}
 
-void LiveModel::update(const Figures& figures, const std::vector<PeerActivityRow>& activity, syslog::TimePoint now) {
+void LiveModel::update(const Figures& figures, const PeerActivity::Snapshot& activity, syslog::TimePoint now) {
     const double seconds = lastUpdate ? std::chrono::duration<double>(now - *lastUpdate).count() : 0.0;
 
     interfaceLines.clear();
-    std::map<RowKey, PeerRow> rows;
+    std::map<RowKey, PeerRow> byPeer;
     std::optional<syslog::TimePoint> created;
     for (const auto& interface : figures.interfaces) {
         interfaceLines.push_back(makeLine(interface, seconds));
         if (interface.availability != Availability::Available) continue;
         if (!created || interface.created < *created) created = interface.created;
-        addPeers(interface, rows);
+        addPeers(interface, byPeer);
     }
-    addActivity(activity, rows);
+    addActivity(activity.peers, interfaceLines, byPeer);
+    std::map<RowKey, PeerRow> byHost;
+    addHosts(activity.hosts, interfaceLines, byHost);
 
-    std::map<RowKey, Totals> totals;
-    std::map<RowKey, std::deque<std::pair<syslog::TimePoint, std::uint64_t>>> samples;
-    peerRows.clear();
-    for (auto& [key, row] : rows) {
-        if (const auto before = peerTotals.find(key); before != peerTotals.end() && lastUpdate) {
-            row.messagesPerSecond = rate(row.messages, before->second.messages, seconds);
-            row.octetsPerSecond = rate(row.octets, before->second.octets, seconds);
-        }
-        totals[key] = {row.messages, row.octets};
-        auto& kept = samples[key];
-        if (const auto found = peerSamples.find(key); found != peerSamples.end()) kept = std::move(found->second);
-        row.averagePerSecond = averageRate(kept, row.messages, now);
-        peerRows.push_back(std::move(row));
-    }
-    peerTotals = std::move(totals);
-    peerSamples = std::move(samples);
+    peerTable.refresh(byPeer, lastUpdate.has_value(), seconds, now);
+    hostTable.refresh(byHost, lastUpdate.has_value(), seconds, now);
     applySort();
-    first = std::min(first, peerRows.empty() ? 0 : peerRows.size() - 1);
+    const auto& rows = peers();
+    first = std::min(first, rows.empty() ? 0 : rows.size() - 1);
 
     if (lastUpdate) {
         double all = 0;
@@ -142,6 +133,26 @@ void LiveModel::update(const Figures& figures, const std::vector<PeerActivityRow
     }
     runningTime = created && now > *created ? now - *created : syslog::WallClock::duration{};
     lastUpdate = now;
+}
+
+void LiveModel::RowTable::refresh(std::map<RowKey, PeerRow>& made, bool updatedBefore, double seconds,
+                                  syslog::TimePoint now) {
+    std::map<RowKey, Totals> newTotals;
+    std::map<RowKey, std::deque<std::pair<syslog::TimePoint, std::uint64_t>>> newSamples;
+    rows.clear();
+    for (auto& [key, row] : made) {
+        if (const auto before = totals.find(key); before != totals.end() && updatedBefore) {
+            row.messagesPerSecond = rate(row.messages, before->second.messages, seconds);
+            row.octetsPerSecond = rate(row.octets, before->second.octets, seconds);
+        }
+        newTotals[key] = {row.messages, row.octets};
+        auto& kept = newSamples[key];
+        if (const auto found = samples.find(key); found != samples.end()) kept = std::move(found->second);
+        row.averagePerSecond = averageRate(kept, row.messages, now);
+        rows.push_back(std::move(row));
+    }
+    totals = std::move(newTotals);
+    samples = std::move(newSamples);
 }
 
 InterfaceLine LiveModel::makeLine(const InterfaceFigures& figures, double seconds) {
@@ -170,7 +181,7 @@ InterfaceLine LiveModel::makeLine(const InterfaceFigures& figures, double second
 
 void LiveModel::addPeers(const InterfaceFigures& figures, std::map<RowKey, PeerRow>& rows) const {
     for (const auto& peer : figures.peers) {
-        auto& row = rows[RowKey{figures.id, peer.address}];
+        auto& row = rows[RowKey{figures.id, peer.address, {}}];
         row.interface = figures.id;
         row.address = peer.address;
         row.addressText = syslog::AddrPort{peer.address, 0}.addressText();
@@ -183,17 +194,55 @@ void LiveModel::addPeers(const InterfaceFigures& figures, std::map<RowKey, PeerR
     }
 }
 
-void LiveModel::addActivity(const std::vector<PeerActivityRow>& activity, std::map<RowKey, PeerRow>& rows) const {
+void LiveModel::addActivity(const std::vector<PeerActivityRow>& activity, const std::vector<InterfaceLine>& lines,
+                            std::map<RowKey, PeerRow>& rows) const {
+    // Where the display filters run, the records hold what they showed, and the rows follow them.
+    std::set<syslog::InterfaceId> filtered;
+    for (const auto& line : lines)
+        if (line.hidden) filtered.insert(line.id);
+    std::set<RowKey> shown;
     for (const auto& peer : activity) {
         // A peer that the records and the totals have both let go has no row to add to.
-        const auto row = rows.find(RowKey{peer.interface, peer.address});
+        const RowKey key{peer.interface, peer.key, {}};
+        const auto row = rows.find(key);
         if (row == rows.end()) continue;
         row->second.severities = peer.severities;
         row->second.lastText = visibleText(shownPart(peer.lastMessage), *normalizer);
+        if (!filtered.contains(peer.interface)) continue;
+        row->second.messages = peer.messages;
+        row->second.octets = peer.octets;
+        shown.insert(key);
+    }
+    std::erase_if(rows, [&](const auto& entry) {
+        return filtered.contains(std::get<0>(entry.first)) && !shown.contains(entry.first);
+    });
+}
+
+void LiveModel::addHosts(const std::vector<HostActivityRow>& activity, const std::vector<InterfaceLine>& lines,
+                         std::map<RowKey, PeerRow>& rows) const {
+    for (const auto& host : activity) {
+        const auto line = std::find_if(lines.begin(), lines.end(),
+                                       [&](const InterfaceLine& candidate) { return candidate.id == host.interface; });
+        if (line == lines.end() || !line->available) continue;
+        auto& row = rows[RowKey{host.interface, {}, host.key}];
+        row.interface = host.interface;
+        // The name comes from the sender: shown as any text from it is.
+        row.addressText = visibleText(host.key, *normalizer);
+        row.label = line->label;
+        row.kind = line->kind;
+        row.messages = host.messages;
+        row.octets = host.octets;
+        row.severities = host.severities;
+        row.lastText = visibleText(shownPart(host.lastMessage), *normalizer);
     }
 }
 
 void LiveModel::applySort() {
+    sortRows(peerTable.rows);
+    sortRows(hostTable.rows);
+}
+
+void LiveModel::sortRows(std::vector<PeerRow>& rows) const {
     auto descending = [](auto value) {
         return [value](const PeerRow& a, const PeerRow& b) {
             const auto x = value(a);
@@ -203,30 +252,35 @@ void LiveModel::applySort() {
     };
     switch (sortKey) {
     case SortKey::Rate:
-        std::sort(peerRows.begin(), peerRows.end(),
+        std::sort(rows.begin(), rows.end(),
                   descending([](const PeerRow& row) { return std::pair(row.messagesPerSecond, row.messages); }));
         break;
     case SortKey::Average:
-        std::sort(peerRows.begin(), peerRows.end(),
+        std::sort(rows.begin(), rows.end(),
                   descending([](const PeerRow& row) { return std::pair(row.averagePerSecond, row.messages); }));
         break;
     case SortKey::Total:
-        std::sort(peerRows.begin(), peerRows.end(), descending([](const PeerRow& row) { return row.messages; }));
+        std::sort(rows.begin(), rows.end(), descending([](const PeerRow& row) { return row.messages; }));
         break;
     case SortKey::Octets:
-        std::sort(peerRows.begin(), peerRows.end(),
+        std::sort(rows.begin(), rows.end(),
                   descending([](const PeerRow& row) { return std::pair(row.octetsPerSecond, row.octets); }));
         break;
     case SortKey::Address:
-        std::sort(peerRows.begin(), peerRows.end(), byAddress);
+        std::sort(rows.begin(), rows.end(), byAddress);
         break;
     }
-    if (reverse) std::reverse(peerRows.begin(), peerRows.end());
+    if (reverse) std::reverse(rows.begin(), rows.end());
 }
 
 void LiveModel::nextSort() {
     sortKey = static_cast<SortKey>((static_cast<std::size_t>(sortKey) + 1) % sortKeys);
     applySort();
+}
+
+void LiveModel::switchGrouping() {
+    groupedByHost = !groupedByHost;
+    first = 0;
 }
 
 void LiveModel::reverseSort() {
@@ -235,7 +289,8 @@ void LiveModel::reverseSort() {
 }
 
 void LiveModel::scroll(long rows, std::size_t visible) {
-    const auto last = peerRows.size() > visible ? peerRows.size() - visible : 0;
+    const auto& shown = peers();
+    const auto last = shown.size() > visible ? shown.size() - visible : 0;
     const auto moved = static_cast<long>(first) + rows;
     first = moved < 0 ? 0 : std::min(static_cast<std::size_t>(moved), last);
 }

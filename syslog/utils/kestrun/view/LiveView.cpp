@@ -151,6 +151,10 @@ void LiveView::runScreen() {
             model.reverseSort();
             if (frozen) frozen->reverseSort();
             break;
+        case CursesScreen::Key::Group:
+            model.switchGrouping();
+            if (frozen) frozen->switchGrouping();
+            break;
         case CursesScreen::Key::Help:
             help = !help;
             break;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -16,6 +17,36 @@ namespace {
 // taken for one of a new object at the same address.
 std::atomic<std::uint64_t> nextId{1};
 
+template <typename Row>
+void count(Row& row, std::string_view message, const std::optional<unsigned>& pri, std::uint64_t now) {
+    row.lastMessage.assign(message.data(), std::min(message.size(), PeerActivity::keptOctets));
+    if (pri) ++row.severities[static_cast<std::size_t>(severityGroup(*pri % 8))];
+    ++row.messages;
+    row.octets += message.size();
+    row.lastUse = now;
+}
+
+// Adds the rows of one thread's table to `merged`, one row per interface and key.
+template <typename Row, typename Index>
+void addUp(const std::vector<Row>& rows, std::vector<Row>& merged, Index& index) {
+    for (const auto& row : rows) {
+        const auto [found, added] = index.try_emplace({row.interface, row.key}, merged.size());
+        if (added) {
+            merged.push_back(row);
+            continue;
+        }
+        auto& into = merged[found->second];
+        for (std::size_t group = 0; group < severityGroups; ++group)
+            into.severities[group] += row.severities[group];
+        into.messages += row.messages;
+        into.octets += row.octets;
+        if (row.lastUse > into.lastUse) {
+            into.lastMessage = row.lastMessage;
+            into.lastUse = row.lastUse;
+        }
+    }
+}
+
 } // namespace
 
 PeerActivity::PeerActivity()
@@ -23,37 +54,32 @@ PeerActivity::PeerActivity()
 
 void PeerActivity::record(const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
                           std::string_view message) {
-    // The PRI alone, before the lock: the severity is all that the mix needs of the header.
-    const auto pri = syslog::decodePri(message);
+    // The header before the lock: the mix needs its PRI, the rows by host its host name.
+    const auto header = syslog::decodeSyslogHeader(message);
+    const auto pri = header ? std::optional<unsigned>(header->pri) : std::nullopt;
+    std::string_view host = header ? header->hostname : std::string_view();
+    thread_local std::string addressText;
+    if (host.empty()) {
+        addressText.clear();
+        peer.appendAddressText(addressText);
+        host = addressText;
+    }
     const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     auto& table = tableOfThisThread();
     std::lock_guard lock(table.mutex);
-    auto& row = table.rows[table.rowFor(source.id, peer.address)];
-    row.lastMessage.assign(message.data(), std::min(message.size(), keptOctets));
-    if (pri) ++row.severities[static_cast<std::size_t>(severityGroup(*pri % 8))];
-    row.lastUse = now;
+    count(table.peers.rowFor(source.id, peer.address), message, pri, now);
+    count(table.hosts.rowFor(source.id, host), message, pri, now);
 }
 
-std::vector<PeerActivityRow> PeerActivity::snapshot() const {
-    std::vector<PeerActivityRow> merged;
-    std::map<std::pair<syslog::InterfaceId, syslog::AddressKey>, std::size_t> index;
+PeerActivity::Snapshot PeerActivity::snapshot() const {
+    Snapshot merged;
+    std::map<std::pair<syslog::InterfaceId, syslog::AddressKey>, std::size_t> peerIndex;
+    std::map<std::pair<syslog::InterfaceId, std::string>, std::size_t> hostIndex;
     std::lock_guard tablesLock(tablesMutex);
     for (const auto& table : tables) {
         std::lock_guard lock(table->mutex);
-        for (const auto& row : table->rows) {
-            const auto [found, added] = index.try_emplace({row.interface, row.address}, merged.size());
-            if (added) {
-                merged.push_back(row);
-                continue;
-            }
-            auto& into = merged[found->second];
-            for (std::size_t group = 0; group < severityGroups; ++group)
-                into.severities[group] += row.severities[group];
-            if (row.lastUse > into.lastUse) {
-                into.lastMessage = row.lastMessage;
-                into.lastUse = row.lastUse;
-            }
-        }
+        addUp(table->peers.rows(), merged.peers, peerIndex);
+        addUp(table->hosts.rows(), merged.hosts, hostIndex);
     }
     return merged;
 }
@@ -72,47 +98,6 @@ PeerActivity::Table& PeerActivity::tableOfThisThread() {
         tableOwner = id;
     }
     return *table;
-}
-
-PeerActivity::InterfaceRows& PeerActivity::Table::interfaceRows(syslog::InterfaceId id) {
-    for (auto& interface : interfaces)
-        if (interface.interface == id) return interface;
-    return interfaces.emplace_back(InterfaceRows{id, {}});
-}
-
-std::size_t PeerActivity::Table::rowFor(syslog::InterfaceId id, const syslog::AddressKey& address) {
-    // Messages come in runs from one peer: the row of the last one is tried first. Its own address and
-    // interface say whether it still belongs to that peer.
-    if (lastRow < rows.size() && rows[lastRow].address == address && rows[lastRow].interface == id) return lastRow;
-    lastRow = lookUp(id, address);
-    return lastRow;
-}
-
-std::size_t PeerActivity::Table::lookUp(syslog::InterfaceId id, const syslog::AddressKey& address) {
-    auto& interface = interfaceRows(id);
-    if (const auto found = interface.rows.find(address); found != interface.rows.end()) return found->second;
-    const auto slot = freeRow();
-    auto& row = rows[slot];
-    row.interface = interface.interface;
-    row.address = address;
-    row.lastMessage.clear();
-    row.lastMessage.reserve(keptOctets);
-    row.severities = {};
-    interface.rows.emplace(address, slot);
-    return slot;
-}
-
-std::size_t PeerActivity::Table::freeRow() {
-    if (rows.size() < capacity) {
-        rows.emplace_back();
-        return rows.size() - 1;
-    }
-    // Full: the peer that sent least recently gives up its row. A scan, but only for a newcomer.
-    const auto oldest =
-        std::min_element(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; });
-    for (auto& interface : interfaces)
-        if (interface.interface == oldest->interface) interface.rows.erase(oldest->address);
-    return static_cast<std::size_t>(oldest - rows.begin());
 }
 
 } // namespace kestrun

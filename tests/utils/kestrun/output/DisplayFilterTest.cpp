@@ -64,10 +64,12 @@ struct Printed {
     std::string filtered;   // what the handler of a run with these options printed
     std::string unfiltered; // what the printer alone prints
     std::uint64_t hidden = 0;
+    int tapped = 0; // messages that the live view's tap saw
 };
 
 // Builds the handler as the reception does, with the display filter and without it, and hands each
-// one message. `terminal`: standard output is a terminal.
+// one message. The filtered handler ends with a tap, as when the live view is on. `terminal`: standard output is a
+// terminal.
 Printed printThrough(const po::variables_map& options, const syslog::AddrPort& from, const std::string& message,
                      bool terminal = false) {
     Printed printed;
@@ -80,7 +82,9 @@ Printed printThrough(const po::variables_map& options, const syslog::AddrPort& f
         const kestrun::MessageOutput output(settings, filteredSink);
         settings.filter = {};
         const kestrun::MessageOutput plain(settings, unfilteredSink);
-        output.handler()(received, source, from, message);
+        output.handler([&](const syslog::InterfaceSource&, const syslog::AddrPort&, std::string_view) {
+            ++printed.tapped;
+        })(received, source, from, message);
         plain.handler()(received, source, from, message);
         printed.hidden = output.hiddenCounts()->hiddenCount(source.id);
     }
@@ -177,9 +181,11 @@ TEST(DisplayFilter, ShowsOrHidesEachMessageAlikeInBlocksHexAndJson) {
                 EXPECT_FALSE(printed.unfiltered.empty());
                 EXPECT_EQ(printed.filtered, printed.unfiltered);
                 EXPECT_EQ(printed.hidden, 0u);
+                EXPECT_EQ(printed.tapped, 1);
             } else {
                 EXPECT_EQ(printed.filtered, "");
                 EXPECT_EQ(printed.hidden, 1u);
+                EXPECT_EQ(printed.tapped, 0) << "the view sees what the output shows";
             }
         };
         const auto from = peer(c.from);

@@ -48,10 +48,10 @@ protected:
         model.update(kestrun::makeFigures({tcpReport(0, 3)}, nullptr), {}, at(60));
         kestrun::PeerActivityRow activity;
         activity.interface = tcpInterface;
-        activity.address = syslog::AddressKey::fromIPv4(0x7F000002u);
+        activity.key = syslog::AddressKey::fromIPv4(0x7F000002u);
         activity.lastMessage = "<13>" + std::string(300, 'm');
         activity.severities = {0, 1, 7, 0};
-        model.update(kestrun::makeFigures({tcpReport(10, 3)}, nullptr), {activity}, at(65));
+        model.update(kestrun::makeFigures({tcpReport(10, 3)}, nullptr), {{activity}, {}}, at(65));
     }
     void TearDown() override { std::setlocale(LC_CTYPE, "C"); }
 
@@ -67,7 +67,7 @@ TEST_F(LiveLayoutTest, FillsTheScreenExactlyWithTheLogPaneAndKeysAtTheBottom) {
         ASSERT_EQ(lines.size(), shape.lines);
         for (const auto& line : lines)
             EXPECT_LE(kestrun::displayWidth(line, shape.utf8), shape.columns) << line;
-        EXPECT_EQ(lines.back().rfind("s sort (rate)  r reverse  p pause", 0), 0u) << lines.back();
+        EXPECT_EQ(lines.back().rfind("s sort (rate)  r reverse  g host", 0), 0u) << lines.back();
         // The pane's rule, then the log's last lines, then its free lines, then the keys.
         const auto pane = lines.size() - 1 - kestrun::logPaneLines;
         EXPECT_EQ(lines[pane - 1].rfind("-log-", 0), 0u);
@@ -96,7 +96,8 @@ TEST_F(LiveLayoutTest, ShowsTheHeaderGraphAndOneRowPerPeer) {
     EXPECT_EQ(lines[7],
               "127.0.0.99  TCP/127.0.0.1:5140      0      0        0       0       4    0     0     0     0     0  ");
     EXPECT_EQ(lines[8], "");
-    EXPECT_EQ(lines.back(), "s sort (rate)  r reverse  p pause  ↑↓ PgUp PgDn scroll  ? help  q quit   rows 1-4 of 4");
+    EXPECT_EQ(lines.back(),
+              "s sort (rate)  r reverse  g host  p pause  ↑↓ PgUp PgDn scroll  ? help  q quit   rows 1-4 of 4");
 }
 
 // The display filters' count of hidden messages joins an interface's line only in a run that has filters.
@@ -121,7 +122,7 @@ TEST_F(LiveLayoutTest, AsciiTerminalAndPauseAndScroll) {
     EXPECT_EQ(lines[4].substr(0, 12), "127.0.0.1   ") << "two rows scrolled off";
     EXPECT_EQ(lines[5].substr(0, 12), "127.0.0.99  ");
     EXPECT_EQ(lines.back(),
-              "s sort (rate)  r reverse  p pause  Up Down PgUp PgDn scroll  ? help  q quit   rows 3-4 of 4");
+              "s sort (rate)  r reverse  g host  p pause  Up Down PgUp PgDn scroll  ? help  q quit   rows 3-4 of 4");
 }
 
 // At 80 columns the last message keeps its column: the interface column and the severities make room.
@@ -139,6 +140,25 @@ TEST_F(LiveLayoutTest, NarrowScreenKeepsTheLastMessageAndAnEmptyLogTakesNoLines)
         EXPECT_EQ(line.find("-log-"), std::string::npos);
 }
 
+// Rows by host: the first column names the host, and the counts that belong to a peer are not shown.
+TEST_F(LiveLayoutTest, RowsByHostHaveNoPeerCounts) {
+    kestrun::HostActivityRow host;
+    host.interface = tcpInterface;
+    host.key = "relay-origin-01";
+    host.messages = 9;
+    host.lastMessage = "<12>Dec 17 10:00:00 relay-origin-01 app: from far";
+    host.severities = {0, 9, 0, 0};
+    model.update(kestrun::makeFigures({tcpReport(10, 3)}, nullptr), {{}, {host}}, at(66));
+    model.switchGrouping();
+    const auto lines = kestrun::layOutView(model, log, {160, 50});
+    EXPECT_EQ(lines[0], "kestrun --top   running 0:01:06   sort: rate   rows by host");
+    EXPECT_EQ(lines[3].substr(0, 30), "HOST             INTERFACE    ");
+    EXPECT_EQ(lines[4], "relay-origin-01  TCP/127.0.0.1:5140      0      0        9       0       -    -     0     9 "
+                        "    0     0  app: from far");
+    EXPECT_EQ(lines[5], "");
+    EXPECT_EQ(lines.back().rfind("s sort (rate)  r reverse  g peer  p pause", 0), 0u) << lines.back();
+}
+
 TEST_F(LiveLayoutTest, HelpTakesThePlaceOfTheTable) {
     ScreenShape shape{80, 24};
     shape.help = true;
@@ -146,6 +166,7 @@ TEST_F(LiveLayoutTest, HelpTakesThePlaceOfTheTable) {
     ASSERT_EQ(lines.size(), 24u);
     EXPECT_EQ(lines[4], "Keys");
     EXPECT_EQ(lines[6], "  r       reverse the order");
+    EXPECT_EQ(lines[7], "  g       a row per host that the messages name, or per peer (g again)");
     for (std::size_t i = 4; i < lines.size(); ++i)
         EXPECT_NE(lines[i].rfind("127.0.0.", 0), 0u) << "no row of the table: " << lines[i];
     EXPECT_EQ(lines.back().rfind("s sort (rate)", 0), 0u);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "syslog/utils/kestrun/output/HiddenCounts.hpp"
 #include "syslog/utils/kestrun/output/TextNormalizer.hpp"
 #include "syslog/utils/kestrun/view/LiveModel.hpp"
 
@@ -71,9 +72,9 @@ const PeerRow* row(const LiveModel& model, unsigned last, const std::string& lab
 
 class LiveModelTest : public testing::Test {
 protected:
-    void update(const std::vector<InterfaceReport>& reports, const std::vector<kestrun::PeerActivityRow>& activity,
-                TimePoint now) {
-        model.update(kestrun::makeFigures(reports, nullptr), activity, now);
+    void update(const std::vector<InterfaceReport>& reports, std::vector<kestrun::PeerActivityRow> peers, TimePoint now,
+                std::vector<kestrun::HostActivityRow> hosts = {}, const kestrun::HiddenCounts* hidden = nullptr) {
+        model.update(kestrun::makeFigures(reports, hidden), {std::move(peers), std::move(hosts)}, now);
     }
 
     kestrun::TextNormalizer normalizer;
@@ -164,7 +165,7 @@ TEST_F(LiveModelTest, LastTextIsTheTagAndFreeFormTextOfTheMessage) {
     for (const auto& [message, shown] : cases) {
         kestrun::PeerActivityRow activity;
         activity.interface = idOf(label);
-        activity.address = address(2);
+        activity.key = address(2);
         activity.lastMessage = message;
         update({report(InterfaceKind::Udp, label, {record(2, 4000, 1, 10)})}, {activity}, at(1));
         ASSERT_EQ(model.peers().size(), 1u);
@@ -176,15 +177,86 @@ TEST_F(LiveModelTest, ActivityGivesTheLastTextCleanedAndTheSeverityMix) {
     const std::string label = "TCP/127.0.0.1:514";
     kestrun::PeerActivityRow activity;
     activity.interface = idOf(label);
-    activity.address = address(2);
+    activity.key = address(2);
     activity.lastMessage = std::string("<11>red \x1B[31malert\x07\tend\xC2\x85!\r\n");
     activity.severities = {1, 2, 3, 4};
     kestrun::PeerActivityRow stranger = activity; // an address without a record: no row is made up
-    stranger.address = address(9);
+    stranger.key = address(9);
     update({report(InterfaceKind::Tcp, label, {record(2, 4000, 1, 10)})}, {activity, stranger}, at(1));
     ASSERT_EQ(model.peers().size(), 1u);
     EXPECT_EQ(model.peers()[0].lastText, "red ^[[31malert^G^Iend\\u0085!");
     EXPECT_EQ(model.peers()[0].severities, (std::array<std::uint64_t, 4>{1, 2, 3, 4}));
+}
+
+kestrun::HostActivityRow hostRow(const std::string& label, const std::string& host, std::uint64_t messages,
+                                 std::string last = "<13>text") {
+    kestrun::HostActivityRow row;
+    row.interface = idOf(label);
+    row.key = host;
+    row.messages = messages;
+    row.octets = messages * 10;
+    row.lastMessage = std::move(last);
+    return row;
+}
+
+// Behind a relay every origin host is a row of its own once the rows go by host; both groupings are
+// kept up to date, so that the first view after switching already has its rates.
+TEST_F(LiveModelTest, RowsByHostSplitARelayAndSwitchingKeepsTheirRates) {
+    const std::string label = "UDP/127.0.0.1:514";
+    update({report(InterfaceKind::Udp, label, {record(1, 4000, 10, 100)})}, {}, at(1),
+           {hostRow(label, "alpha", 5), hostRow(label, "beta", 5)});
+    update({report(InterfaceKind::Udp, label, {record(1, 4000, 30, 300)})}, {}, at(2),
+           {hostRow(label, "alpha", 20, "<13>Dec 17 10:00:00 alpha app: last one"), hostRow(label, "beta", 10),
+            hostRow(label, "evil\x1B[2J", 1)});
+    ASSERT_EQ(model.peers().size(), 1u);
+    EXPECT_FALSE(model.byHost());
+
+    model.switchGrouping();
+    ASSERT_TRUE(model.byHost());
+    const auto& rows = model.peers();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].addressText, "alpha");
+    EXPECT_DOUBLE_EQ(rows[0].messagesPerSecond, 15.0);
+    EXPECT_EQ(rows[0].messages, 20u);
+    EXPECT_EQ(rows[0].octets, 200u);
+    EXPECT_EQ(rows[0].lastText, "app: last one");
+    EXPECT_EQ(rows[0].label, label);
+    EXPECT_EQ(rows[1].addressText, "beta");
+    EXPECT_DOUBLE_EQ(rows[1].messagesPerSecond, 5.0);
+    EXPECT_EQ(rows[2].addressText, "evil^[[2J") << "a host name from a sender is shown as its text is";
+
+    model.switchGrouping();
+    ASSERT_EQ(model.peers().size(), 1u);
+    EXPECT_EQ(model.peers()[0].addressText, "127.0.0.1");
+}
+
+// Where display filters run, the rows follow what they showed: a peer with nothing shown has no row,
+// and a row counts its shown messages, not all that the receiver took from it.
+TEST_F(LiveModelTest, WithDisplayFiltersRowsCountWhatTheFiltersShowed) {
+    const std::string label = "UDP/127.0.0.1:514";
+    const auto interfaceReport =
+        report(InterfaceKind::Udp, label, {record(1, 4000, 10, 100), record(2, 4000, 8, 80)}, 18, 180);
+    kestrun::HiddenCounts hidden;
+    for (int i = 0; i < 12; ++i)
+        hidden.count(idOf(label));
+    kestrun::PeerActivityRow shown;
+    shown.interface = idOf(label);
+    shown.key = address(1);
+    shown.messages = 6;
+    shown.octets = 60;
+    shown.lastMessage = "<11>shown";
+    update({interfaceReport}, {shown}, at(1), {}, &hidden);
+    ASSERT_EQ(model.peers().size(), 1u);
+    EXPECT_EQ(model.peers()[0].addressText, "127.0.0.1");
+    EXPECT_EQ(model.peers()[0].messages, 6u);
+    EXPECT_EQ(model.peers()[0].octets, 60u);
+    ASSERT_EQ(model.interfaces().size(), 1u);
+    EXPECT_EQ(model.interfaces()[0].hidden, 12u);
+
+    // Without filters the same records leave the receiver's counts, and every peer has its row.
+    update({interfaceReport}, {shown}, at(2));
+    ASSERT_EQ(model.peers().size(), 2u);
+    EXPECT_EQ(row(model, 1, label)->messages, 10u);
 }
 
 // Each key orders the rows by its own figure, largest first (address: smallest first); ties go by address.

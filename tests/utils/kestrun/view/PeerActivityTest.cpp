@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,7 @@ syslog::AddrPort peer(unsigned last, std::uint16_t port = 1000) {
 const kestrun::PeerActivityRow* find(const std::vector<kestrun::PeerActivityRow>& rows,
                                      const syslog::InterfaceSource& source, unsigned last) {
     for (const auto& row : rows)
-        if (row.interface == source.id && row.address == peer(last).address) return &row;
+        if (row.interface == source.id && row.key == peer(last).address) return &row;
     return nullptr;
 }
 
@@ -34,7 +35,7 @@ TEST(PeerActivity, KeepsTheLastMessageAndCountsSeveritiesPerAddressAndInterface)
     activity.record(udp, peer(1, 1000), "<15>user.debug");
     activity.record(udp, peer(1, 1000), "no priority at all");
     activity.record(tcp, peer(1), "<11>" + std::string(500, 'x'));
-    const auto rows = activity.snapshot();
+    const auto rows = activity.snapshot().peers;
     ASSERT_EQ(rows.size(), 2u);
     const auto* onUdp = find(rows, udp, 1);
     ASSERT_NE(onUdp, nullptr);
@@ -52,13 +53,13 @@ TEST(PeerActivity, WhenFullThePeerThatSentLeastRecentlyGivesUpItsRow) {
         activity.record(udp, peer(n), "<13>first");
     activity.record(udp, peer(0), "<13>again"); // peer 1 is now the least recent
     activity.record(udp, peer(5000), "<13>newcomer");
-    const auto rows = activity.snapshot();
+    const auto rows = activity.snapshot().peers;
     EXPECT_EQ(rows.size(), PeerActivity::capacity);
     EXPECT_EQ(find(rows, udp, 1), nullptr);
     ASSERT_NE(find(rows, udp, 5000), nullptr);
     EXPECT_EQ(find(rows, udp, 5000)->severities[2], 1u) << "the row starts afresh";
     activity.record(udp, peer(1), "<13>back");
-    EXPECT_NE(find(activity.snapshot(), udp, 1), nullptr);
+    EXPECT_NE(find(activity.snapshot().peers, udp, 1), nullptr);
 }
 
 // Each thread records into a table of its own, so that no message waits for another thread; the snapshot
@@ -75,7 +76,7 @@ TEST(PeerActivity, ThreadsRecordApartAndTheSnapshotAddsThemUp) {
             activity.record(udp, peer(1), "<14>from the second");
         activity.record(tcp, peer(2), "<15>other");
     }).join();
-    const auto rows = activity.snapshot();
+    const auto rows = activity.snapshot().peers;
     ASSERT_EQ(rows.size(), 2u);
     const auto* one = find(rows, udp, 1);
     ASSERT_NE(one, nullptr);
@@ -94,13 +95,55 @@ TEST(PeerActivity, ThreadsRecordingWhileTheViewReadsLoseNothing) {
                 activity.record(i % 2 ? udp : tcp, peer(static_cast<unsigned>(i % (t + 2))), "<13>n");
         });
     for (int i = 0; i < 50; ++i)
-        activity.snapshot();
+        activity.snapshot().peers;
     for (auto& thread : threads)
         thread.join();
     std::uint64_t total = 0;
-    for (const auto& row : activity.snapshot())
-        total += row.severities[2];
+    std::uint64_t byHost = 0;
+    const auto snapshot = activity.snapshot();
+    for (const auto& row : snapshot.peers)
+        total += row.messages;
+    for (const auto& row : snapshot.hosts)
+        byHost += row.messages;
     EXPECT_EQ(total, 4u * perThread);
+    EXPECT_EQ(byHost, 4u * perThread);
+}
+
+// Behind a relay one peer sends for many hosts: the rows by host split what the row by peer adds up. A
+// message that names no host counts for its peer's address.
+TEST(PeerActivity, RowsByHostNameSplitWhatARelaySends) {
+    PeerActivity activity;
+    activity.record(udp, peer(1), "<13>Dec 17 10:00:00 alpha app: one");
+    activity.record(udp, peer(1), "<12>1 2026-12-17T10:00:00Z beta app - - - two");
+    activity.record(udp, peer(1), "<13>Dec 17 10:00:01 alpha app: three");
+    activity.record(udp, peer(1), "<13>no header");
+    activity.record(tcp, peer(2), "<13>Dec 17 10:00:00 alpha app: other interface");
+    const auto snapshot = activity.snapshot();
+    ASSERT_EQ(snapshot.peers.size(), 2u);
+    EXPECT_EQ(find(snapshot.peers, udp, 1)->messages, 4u);
+    struct Expected {
+        const syslog::InterfaceSource* source;
+        std::string host;
+        std::uint64_t messages, octets;
+        std::string last;
+    };
+    const Expected cases[] = {
+        {&udp, "alpha", 2, 34 + 36, "<13>Dec 17 10:00:01 alpha app: three"},
+        {&udp, "beta", 1, 45, "<12>1 2026-12-17T10:00:00Z beta app - - - two"},
+        {&udp, peer(1).addressText(), 1, 13, "<13>no header"},
+        {&tcp, "alpha", 1, 46, "<13>Dec 17 10:00:00 alpha app: other interface"},
+    };
+    ASSERT_EQ(snapshot.hosts.size(), std::size(cases));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const auto row = std::find_if(snapshot.hosts.begin(), snapshot.hosts.end(), [&](const auto& candidate) {
+            return candidate.interface == c.source->id && candidate.key == c.host;
+        });
+        ASSERT_NE(row, snapshot.hosts.end());
+        EXPECT_EQ(row->messages, c.messages);
+        EXPECT_EQ(row->octets, c.octets);
+        EXPECT_EQ(row->lastMessage, c.last);
+    }
 }
 
 } // namespace
