@@ -501,6 +501,9 @@ TEST(LiveView, GroupsByHostAndShowsWhatTheFiltersShow) {
     ASSERT_TRUE(tmux.started());
     ASSERT_TRUE(tmux.waitFor([](const auto& screen) { return shows(screen, "kestrun --top   running"); }))
         << joined(tmux.capture()) << contents(scratch.file("stderr"));
+    // Rows by host count from the first g on.
+    tmux.sendKeys("g");
+    ASSERT_TRUE(tmux.waitFor([](const auto& shown) { return shows(shown, "rows by host"); })) << joined(tmux.capture());
     const std::pair<const char*, std::string> sent[] = {
         {"127.0.0.5", "<12>Dec 17 10:00:00 web01 app: web warning"},
         {"127.0.0.5", "<12>Dec 17 10:00:00 web01 app: web warning"},
@@ -514,18 +517,10 @@ TEST(LiveView, GroupsByHostAndShowsWhatTheFiltersShow) {
     for (const auto& [from, message] : sent)
         ASSERT_TRUE(e2e::sendDatagram(from, port, message));
 
-    EXPECT_TRUE(tmux.waitFor([](const auto& screen) {
-        return totalOf(screen, "127.0.0.5") == 5u && shows(screen, "hidden 3");
+    EXPECT_TRUE(tmux.waitFor([](const auto& shown) {
+        return totalOf(shown, "web01") == 3u && totalOf(shown, "db01") == 2u && shows(shown, "hidden 3");
     })) << joined(tmux.capture());
     auto screen = tmux.capture();
-    EXPECT_EQ(totalOf(screen, "127.0.0.6"), std::nullopt) << joined(screen);
-    EXPECT_FALSE(shows(screen, "quiet info")) << joined(screen);
-
-    tmux.sendKeys("g");
-    EXPECT_TRUE(tmux.waitFor([](const auto& shown) {
-        return shows(shown, "rows by host") && totalOf(shown, "web01") == 3u && totalOf(shown, "db01") == 2u;
-    })) << joined(tmux.capture());
-    screen = tmux.capture();
     EXPECT_TRUE(shows(screen, "app: web warning")) << joined(screen);
     EXPECT_FALSE(shows(screen, "web info, hidden")) << joined(screen);
     EXPECT_EQ(totalOf(screen, "quiet01"), std::nullopt) << joined(screen);
@@ -535,6 +530,9 @@ TEST(LiveView, GroupsByHostAndShowsWhatTheFiltersShow) {
     EXPECT_TRUE(tmux.waitFor([](const auto& shown) {
         return !shows(shown, "rows by host") && totalOf(shown, "127.0.0.5") == 5u;
     })) << joined(tmux.capture());
+    screen = tmux.capture();
+    EXPECT_EQ(totalOf(screen, "127.0.0.6"), std::nullopt) << joined(screen);
+    EXPECT_FALSE(shows(screen, "quiet info")) << joined(screen);
 
     tmux.sendKeys("q");
     ASSERT_TRUE(waitForStatus(scratch, "status 0\n")) << contents(scratch.file("status"));

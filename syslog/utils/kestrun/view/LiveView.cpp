@@ -152,6 +152,7 @@ void LiveView::runScreen() {
             if (frozen) frozen->reverseSort();
             break;
         case CursesScreen::Key::Group:
+            peerActivity->recordHosts();
             model.switchGrouping();
             if (frozen) frozen->switchGrouping();
             break;

@@ -54,6 +54,15 @@ PeerActivity::PeerActivity()
 
 void PeerActivity::record(const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
                           std::string_view message) {
+    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    if (!hostsWanted.load(std::memory_order_relaxed)) {
+        // The PRI alone, before the lock: the severity is all that the mix needs of the header.
+        const auto pri = syslog::decodePri(message);
+        auto& table = tableOfThisThread();
+        std::lock_guard lock(table.mutex);
+        count(table.peers.rowFor(source.id, peer.address), message, pri, now);
+        return;
+    }
     // The header before the lock: the mix needs its PRI, the rows by host its host name.
     const auto header = syslog::decodeSyslogHeader(message);
     const auto pri = header ? std::optional<unsigned>(header->pri) : std::nullopt;
@@ -64,7 +73,6 @@ void PeerActivity::record(const syslog::InterfaceSource& source, const syslog::A
         peer.appendAddressText(addressText);
         host = addressText;
     }
-    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     auto& table = tableOfThisThread();
     std::lock_guard lock(table.mutex);
     count(table.peers.rowFor(source.id, peer.address), message, pri, now);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,10 @@ using HostActivityRow = ActivityRow<std::string>;
 // threads never wait for one another: a message takes only its own thread's lock, which the view takes
 // once a second. The snapshot adds the tables up. Recording a message of a known peer and host
 // allocates nothing: the row's text keeps its capacity.
+//
+// The rows by host are filled only once recordHosts() has been called: finding the host name takes
+// decoding the whole header, which costs several times what the rest of the record does, and the view
+// asks for it only when it is to show rows by host.
 class PeerActivity {
 public:
     static constexpr std::size_t capacity = 1024; // rows of each thread's table, by peer and by host alike
@@ -44,6 +49,8 @@ public:
     PeerActivity& operator=(const PeerActivity&) = delete;
 
     void record(const syslog::InterfaceSource& source, const syslog::AddrPort& peer, std::string_view message);
+    // From now on the messages are recorded by host name too. Safe from any thread.
+    void recordHosts() { hostsWanted.store(true, std::memory_order_relaxed); }
     // The rows of every thread added up: counts and severities summed, the last message of the thread
     // that recorded one last.
     Snapshot snapshot() const;
@@ -72,8 +79,9 @@ private:
 
     Table& tableOfThisThread();
 
-    const std::uint64_t id;         // tells this object from any other in the threads' memory of their table
-    mutable std::mutex tablesMutex; // guards the shape of `tables`; each table has its own lock
+    const std::uint64_t id; // tells this object from any other in the threads' memory of their table
+    std::atomic<bool> hostsWanted{false};
+    mutable std::mutex tablesMutex;             // guards the shape of `tables`; each table has its own lock
     std::vector<std::unique_ptr<Table>> tables; // one per thread that has recorded; they keep their address
 };
 

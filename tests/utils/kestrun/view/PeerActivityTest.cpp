@@ -87,6 +87,7 @@ TEST(PeerActivity, ThreadsRecordApartAndTheSnapshotAddsThemUp) {
 
 TEST(PeerActivity, ThreadsRecordingWhileTheViewReadsLoseNothing) {
     PeerActivity activity;
+    activity.recordHosts();
     constexpr int perThread = 20000;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
@@ -113,6 +114,9 @@ TEST(PeerActivity, ThreadsRecordingWhileTheViewReadsLoseNothing) {
 // message that names no host counts for its peer's address.
 TEST(PeerActivity, RowsByHostNameSplitWhatARelaySends) {
     PeerActivity activity;
+    activity.record(udp, peer(1), "<13>Dec 17 10:00:00 before app: not by host yet");
+    EXPECT_TRUE(activity.snapshot().hosts.empty()) << "rows by host only once asked for";
+    activity.recordHosts();
     activity.record(udp, peer(1), "<13>Dec 17 10:00:00 alpha app: one");
     activity.record(udp, peer(1), "<12>1 2026-12-17T10:00:00Z beta app - - - two");
     activity.record(udp, peer(1), "<13>Dec 17 10:00:01 alpha app: three");
@@ -120,7 +124,7 @@ TEST(PeerActivity, RowsByHostNameSplitWhatARelaySends) {
     activity.record(tcp, peer(2), "<13>Dec 17 10:00:00 alpha app: other interface");
     const auto snapshot = activity.snapshot();
     ASSERT_EQ(snapshot.peers.size(), 2u);
-    EXPECT_EQ(find(snapshot.peers, udp, 1)->messages, 4u);
+    EXPECT_EQ(find(snapshot.peers, udp, 1)->messages, 5u);
     struct Expected {
         const syslog::InterfaceSource* source;
         std::string host;
