@@ -136,13 +136,17 @@ TEST(Metrics, ScrapesCountWhatWasSentAndPassPromtool) {
         EXPECT_EQ(figures["kestrun_message_size_octets_count" + labels + "}"], messages) << first;
     }
     EXPECT_EQ(figures["kestrun_message_size_octets_sum" + udp + "}"], "18") << first;
-    // The standard process metrics: the system's start time of the process is the program's own, to a second.
+    // The standard process metrics. The system's start time of the process comes before the program's own
+    // reading of its clock: by the time the loader and a sanitizer's start-up take, and by up to a second
+    // more, since the system gives its boot time in whole seconds.
     EXPECT_GT(std::stod(figures["process_resident_memory_bytes"]), 0) << first;
     EXPECT_GE(std::stod(figures["process_virtual_memory_bytes"]), std::stod(figures["process_resident_memory_bytes"]));
     EXPECT_GT(std::stod(figures["process_open_fds"]), 3) << first;
     EXPECT_GE(std::stod(figures["process_max_fds"]), std::stod(figures["process_open_fds"])) << first;
     EXPECT_GE(std::stod(figures["process_cpu_seconds_total"]), 0) << first;
-    EXPECT_NEAR(std::stod(figures["process_start_time_seconds"]), started, 1.0) << first;
+    const auto processStart = std::stod(figures["process_start_time_seconds"]);
+    EXPECT_LE(processStart, started + 0.1) << first;
+    EXPECT_GE(processStart, started - 5.0) << first;
 
     const auto [status, problems] = promtoolCheck(first);
     EXPECT_EQ(status, 0) << problems << "\n" << first;
