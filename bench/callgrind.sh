@@ -77,8 +77,9 @@ total=$(callgrind_annotate "$part" 2>/dev/null | awk '/PROGRAM TOTALS/ && !done 
 # what main() costs is the start, not the messages, and is taken off the total.
 start=$(callgrind_annotate --threshold=100 --inclusive=yes "$part" 2>/dev/null |
     awk '/:main \[/ && !done { gsub(",", "", $1); print $1; done = 1 }')
-total=$((total - ${start:-0}))
-echo "$row: $received messages received, $total instructions (${start:-0} of the start left out), $(awk -v t="$total" -v r="$received" \
+[[ "$start" =~ ^[0-9]+$ ]] || start=0 # callgrind shows a function that cost nothing as "."
+total=$((total - start))
+echo "$row: $received messages received, $total instructions ($start of the start left out), $(awk -v t="$total" -v r="$received" \
     'BEGIN { printf "%.0f", (r ? t / r : 0) }') per message (profile: $part)"
 # Self cost per function (inlined code is charged to the file it comes from). The frames that were running when
 # the counters were zeroed show the whole total; they are left out.
