@@ -82,8 +82,14 @@ total=$((total - start))
 echo "$row: $received messages received, $total instructions ($start of the start left out), $(awk -v t="$total" -v r="$received" \
     'BEGIN { printf "%.0f", (r ? t / r : 0) }') per message (profile: $part)"
 # Self cost per function (inlined code is charged to the file it comes from). The frames that were running when
-# the counters were zeroed show the whole total; they are left out.
-callgrind_annotate --threshold=100 --inclusive=no "$part" 2>/dev/null | awk -v top="$TOP" -v total="$total" '
+# the counters were zeroed show the whole of what ran under them (the receiver's threads, the start); they are
+# left out.
+callgrind_annotate --threshold=100 --inclusive=no "$part" 2>/dev/null | awk -v top="$TOP" -v total="$total" \
+    -v start="$start" '
     /file:function/ { table = 1; next }
     table && /^-+$/ { if (shown) exit; next }
-    table && NF { ir = $1; gsub(",", "", ir); if (ir + 0 < 0.99 * total && shown < top) { print; shown++ } }'
+    table && NF {
+        ir = $1; gsub(",", "", ir)
+        startFrame = start > 0 && ir + 0 >= 0.99 * start && ir + 0 <= start
+        if (ir + 0 < 0.99 * total && !startFrame && shown < top) { print; shown++ }
+    }'
