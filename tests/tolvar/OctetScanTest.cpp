@@ -1,5 +1,7 @@
 #include "tolvar/OctetScan.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,32 +37,39 @@ bool jsonSafeReference(std::string_view text) {
 // answers draw: NUL, 01, TAB, LF, CR, 1F, space, '"', '\', 7E, 7F, 80, FF.
 constexpr unsigned char probes[] = {0x00, 0x01, 0x09, 0x0A, 0x0D, 0x1F, 0x20, '"', '\\', 0x7E, 0x7F, 0x80, 0xFF};
 
+// Each text is handed over in a buffer of exactly its size, so that a read past its end is one that a
+// sanitizer sees.
 template <typename Check> void forEveryPlacement(Check check) {
+    const auto checkAlone = [&](const std::string& text) {
+        const auto alone = std::make_unique<char[]>(text.size());
+        std::copy(text.begin(), text.end(), alone.get());
+        check(std::string_view(alone.get(), text.size()));
+    };
     for (std::size_t length = 0; length <= 56; ++length) {
         const std::string filler(length, 'a');
-        check(filler);
+        checkAlone(filler);
         for (std::size_t at = 0; at < length; ++at)
             for (const unsigned char probe : probes) {
                 std::string text = filler;
                 text[at] = static_cast<char>(probe);
-                check(text);
+                checkAlone(text);
                 if (at + 3 < length) {
                     text[at + 3] = '\n'; // a later hit must not win over the first
-                    check(text);
+                    checkAlone(text);
                 }
             }
     }
 }
 
 TEST(OctetScanTest, FindFirstOfAgreesWithAnOctetByOctetSearch) {
-    forEveryPlacement([](const std::string& text) {
+    forEveryPlacement([](std::string_view text) {
         ASSERT_EQ(tolvar::findFirstOf(text, '\0', '\r', '\n'), firstOfReference(text, '\0', '\r', '\n'))
             << "length " << text.size();
     });
 }
 
 TEST(OctetScanTest, PlainAsciiAndJsonSafeAgreeWithAnOctetByOctetCheck) {
-    forEveryPlacement([](const std::string& text) {
+    forEveryPlacement([](std::string_view text) {
         ASSERT_EQ(tolvar::isPlainAscii(text), plainAsciiReference(text)) << "length " << text.size();
         ASSERT_EQ(tolvar::isJsonSafe(text), jsonSafeReference(text)) << "length " << text.size();
     });
