@@ -294,19 +294,37 @@ bool decodeRfc3164(std::string_view text, std::size_t at, SyslogHeader& header) 
     return true;
 }
 
+// What a decoder that failed may have left in `header`: every field but the PRI. Field by field, as the
+// compiler turns clearing the whole header into a string instruction whose start costs more than this.
+void clearFields(SyslogHeader& header) {
+    header.format = SyslogHeader::Format::PriOnly;
+    header.version = {};
+    header.timestamp = {};
+    header.hostname = {};
+    header.appname = {};
+    header.procid = {};
+    header.msgid = {};
+    header.structuredData = {};
+    header.message = {};
+}
+
 } // namespace
 
 std::optional<SyslogHeader> decodeSyslogHeader(std::string_view message) noexcept {
+    // One header, filled and returned in place: a copy of it cost more than the decoding, as the copy
+    // reads whole what was just written field by field.
+    std::optional<SyslogHeader> decoded;
     std::size_t at = 0;
-    SyslogHeader header;
-    if (!readPri(message, at, header.pri)) return std::nullopt;
-
-    SyslogHeader rfc5424 = header;
-    if (decodeRfc5424(message, at, rfc5424)) return rfc5424;
-    SyslogHeader rfc3164 = header;
-    if (decodeRfc3164(message, at, rfc3164)) return rfc3164;
+    unsigned pri = 0;
+    if (!readPri(message, at, pri)) return decoded;
+    SyslogHeader& header = decoded.emplace();
+    header.pri = pri;
+    if (decodeRfc5424(message, at, header)) return decoded;
+    clearFields(header);
+    if (decodeRfc3164(message, at, header)) return decoded;
+    clearFields(header);
     header.message = message.substr(at);
-    return header;
+    return decoded;
 }
 
 std::string_view facilityName(unsigned facility) noexcept {

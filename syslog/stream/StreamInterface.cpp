@@ -490,6 +490,9 @@ void StreamInterface::deliver(TimePoint time, const AddrPort& peer, std::span<co
     // One message at a time from all sessions of this interface reaches the handler; a read's messages
     // go together, under one lock, so that sessions on several threads take turns per read, not per message.
     std::lock_guard lock(statusMutex);
+    // Made once for the read: made anew for each message, it would be read back whole right after being
+    // written field by field, which stalls the reader until the writes have landed.
+    const InterfaceSource source{status.kind, status.label, status.id};
     std::uint64_t octets = 0;
     for (const auto& message : messages) {
         ++status.messagesAccepted;
@@ -497,7 +500,7 @@ void StreamInterface::deliver(TimePoint time, const AddrPort& peer, std::span<co
         status.mix.count(message.text);
         status.lastMessageTime = time;
         octets += message.text.size();
-        handler(time, InterfaceSource{status.kind, status.label, status.id}, peer, message.text, message.truncated);
+        handler(time, source, peer, message.text, message.truncated);
     }
     totals.add(peer.address, time, messages.size(), octets);
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tolvar/OctetScan.hpp"
+
 namespace syslog {
 namespace {
 
@@ -37,30 +39,11 @@ void skipDelimiters(const DelimiterTable& table, std::string_view& input) {
 }
 
 // The octets before the first delimiter: the whole input when there is none. The delimiters are NUL,
-// and CR and LF with `crLf`; messages are long runs of text without them, searched a word at a time.
-std::size_t undelimitedLength(const DelimiterTable& table, bool crLf, std::string_view input) {
-    if (!crLf) {
-        const void* nul = std::memchr(input.data(), '\0', input.size());
-        return nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - input.data()) : input.size();
-    }
-    // Eight octets at a time: a word in which no octet is below 0x0E holds none of NUL, LF or CR, and is
-    // skipped whole; otherwise its first octet is looked at alone.
-    constexpr std::uint64_t ones = 0x0101010101010101;
-    constexpr std::uint64_t tops = 0x8080808080808080;
-    std::size_t at = 0;
-    while (at < input.size()) {
-        if (at + 8 <= input.size()) {
-            std::uint64_t word;
-            std::memcpy(&word, input.data() + at, sizeof word);
-            if (((word - 0x0E * ones) & ~word & tops) == 0) {
-                at += 8;
-                continue;
-            }
-        }
-        if (isDelimiter(table, input[at])) break;
-        ++at;
-    }
-    return at;
+// and CR and LF with `crLf`; messages are long runs of text without them.
+std::size_t undelimitedLength(bool crLf, std::string_view input) {
+    if (crLf) return tolvar::findFirstOf(input, '\0', '\r', '\n');
+    const void* nul = std::memchr(input.data(), '\0', input.size());
+    return nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - input.data()) : input.size();
 }
 
 // The result of trying octet counting on input that starts with a digit.
@@ -113,7 +96,7 @@ CountedFrame splitCounted(std::string_view& input, std::uint32_t maxSize, bool m
 
 std::string_view splitDelimited(const DelimiterTable& table, bool crLf, std::string_view& input, std::uint32_t maxSize,
                                 bool holdAtLargestSize, bool moreMayFollow, bool& truncated, FrameRest& rest) {
-    std::size_t length = undelimitedLength(table, crLf, input);
+    std::size_t length = undelimitedLength(crLf, input);
     const bool delimiterFound = length < input.size();
     if (!delimiterFound && moreMayFollow) {
         // A message that has reached the largest size is complete even without its delimiter, unless it
@@ -163,8 +146,7 @@ void StreamSplitter::skip(std::string_view& input, FrameRest& rest) const {
         return;
     }
     if (!rest.toDelimiter) return;
-    const auto& table = splitOnCrLf ? crLfNulDelimiters : nulDelimiters;
-    const std::size_t length = undelimitedLength(table, splitOnCrLf, input);
+    const std::size_t length = undelimitedLength(splitOnCrLf, input);
     if (length == input.size()) {
         input.remove_prefix(length);
         return;

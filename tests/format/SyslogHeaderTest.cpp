@@ -155,6 +155,8 @@ TEST(SyslogHeader, DecodesEachFormatAndFallsBackWhereTheHeaderDoesNotFit) {
         {"unknown month", "<13>Mai  1 00:00:00 host app: x", priOnly(13, "Mai  1 00:00:00 host app: x")},
         {"a two-digit day padded with a space", "<13>Mar  11 00:00:00 app: x", priOnly(13, "Mar  11 00:00:00 app: x")},
         {"hour 24", "<13>Mar  1 24:00:00 app: x", priOnly(13, "Mar  1 24:00:00 app: x")},
+        {"a timestamp glued to what follows: nothing of the legacy header stays", "<13>Mar  1 00:00:00x app: x",
+         priOnly(13, "Mar  1 00:00:00x app: x")},
 
         // The legacy header as relays and devices send it in practice
         {"a relay's RFC 3339 time where the legacy one stands", "<38>2026-12-17T13:16:57+00:00 vm sshd[99]: x",

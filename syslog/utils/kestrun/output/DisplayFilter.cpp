@@ -11,8 +11,10 @@ DisplayFilter::DisplayFilter(const FilterSettings& settings)
     , facilities(settings.facilities.value_or(syslog::FacilitySet{}))
     , pattern(settings.pattern) {}
 
+// RE2::Match itself, not PartialMatch: with nothing to capture, PartialMatch only adds a layer that
+// sorts out the arguments there are none of.
 bool DisplayFilter::matches(std::string_view text) const noexcept {
-    return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *pattern);
+    return pattern->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::UNANCHORED, nullptr, 0);
 }
 
 } // namespace kestrun

@@ -6,6 +6,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "tolvar/OctetScan.hpp"
+
 namespace kestrun {
 
 class JsonLine;
@@ -19,7 +21,9 @@ class JsonLine;
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>>;
 
 // True when `text` goes between quotes unchanged.
-bool needsNoJsonEscape(std::string_view text);
+inline bool needsNoJsonEscape(std::string_view text) {
+    return tolvar::isJsonSafe(text);
+}
 
 // `text`, valid UTF-8, as a JSON string. True when it went between the quotes unchanged.
 bool appendJsonString(JsonLine& line, std::string_view text);

@@ -74,8 +74,10 @@ void appendHex(JsonLine& line, std::string_view message) {
 }
 
 // A header field: left out when it is absent or nil. `unchanged`: the field went out unchanged as
-// part of the text already, and needs no second look.
-void appendField(JsonLine& line, std::string_view key, std::string_view value, bool unchanged) {
+// part of the text already, and needs no second look. Inlined, as the appends it makes are: a line has
+// six of these, most of them a copy of a few octets.
+[[gnu::always_inline]] inline void appendField(JsonLine& line, std::string_view key, std::string_view value,
+                                               bool unchanged) {
     if (value.empty()) return;
     line.append(key);
     if (unchanged)

@@ -10,27 +10,28 @@
 namespace kestrun {
 
 // A JSON line while it is put together, in a buffer that is kept from one line to the next. A line is
-// made of a few dozen short pieces, so each append is small enough for the compiler to inline: a check
-// for room and a copy whose length is often known at compile time.
+// made of a few dozen short pieces, so each append is a check for room and a copy whose length is often
+// known at compile time. The appends are always inlined: left to itself the compiler calls them from a
+// long layout, and every constant piece then costs a call to memcpy.
 class JsonLine {
 public:
     void clear() noexcept { length = 0; }
     std::string_view view() const noexcept { return {buffer.get(), length}; }
 
     // `text` must not lie in the line itself, which growing may move.
-    void append(std::string_view text) {
+    [[gnu::always_inline]] void append(std::string_view text) {
         if (text.empty()) return; // an empty view may hold no address, which memcpy may not be given
         std::memcpy(room(text.size()), text.data(), text.size());
         length += text.size();
     }
 
-    void append(char c) {
+    [[gnu::always_inline]] void append(char c) {
         *room(1) = c;
         ++length;
     }
 
     // `text` between quotes, as it is: the caller knows it needs no escaping.
-    void appendQuoted(std::string_view text) {
+    [[gnu::always_inline]] void appendQuoted(std::string_view text) {
         char* at = room(text.size() + 2);
         at[0] = '"';
         if (!text.empty()) std::memcpy(at + 1, text.data(), text.size());
@@ -45,7 +46,7 @@ public:
 
 private:
     // Where `more` octets go, with room made for them.
-    char* room(std::size_t more) {
+    [[gnu::always_inline]] char* room(std::size_t more) {
         if (more > capacity - length) grow(more);
         return buffer.get() + length;
     }

@@ -3,9 +3,9 @@
 #include <array>
 
 #include "syslog/format/SyslogHeader.hpp"
-#include "syslog/utils/kestrun/output/PlainAscii.hpp"
 #include "syslog/utils/kestrun/output/TextNormalizer.hpp"
 #include "syslog/utils/kestrun/output/ValidUtf8.hpp"
+#include "tolvar/OctetScan.hpp"
 
 namespace kestrun {
 namespace {
@@ -49,7 +49,7 @@ std::string_view sourceText(MessagePreparer::SourceFormat format, const syslog::
 // is, otherwise a copy in `valid` without the ill-formed sequences.
 std::string_view wellFormed(const TextNormalizer::Cleaned& cleaned, std::string& valid) {
     // Cleaned text holds no NUL: plain ASCII here is all of ASCII.
-    if (cleaned.plainAscii || isPlainAscii(cleaned.text)) return cleaned.text;
+    if (cleaned.plainAscii || tolvar::isPlainAscii(cleaned.text)) return cleaned.text;
     valid.clear();
     appendValidUtf8(valid, cleaned.text);
     return valid;

@@ -4,7 +4,7 @@
 
 #include <boost/locale/encoding.hpp>
 
-#include "syslog/utils/kestrun/output/PlainAscii.hpp"
+#include "tolvar/OctetScan.hpp"
 
 namespace kestrun {
 namespace {
@@ -45,7 +45,7 @@ bool TextNormalizer::convertRest(std::string& text, std::size_t from) const {
 
 TextNormalizer::Cleaned TextNormalizer::clean(std::string_view text, std::string& work) const {
     const auto trimmed = withoutTrailingControls(text);
-    if (isPlainAscii(trimmed)) return {trimmed, true};
+    if (tolvar::isPlainAscii(trimmed)) return {trimmed, true};
     work.assign(trimmed);
     clean(work);
     return {work, false};
