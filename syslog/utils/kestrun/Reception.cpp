@@ -24,6 +24,7 @@
 #include "syslog/utils/kestrun/output/HiddenCounts.hpp"
 #include "syslog/utils/kestrun/output/MessageOutput.hpp"
 #include "syslog/utils/kestrun/sinks/FileSink.hpp"
+#include "syslog/utils/kestrun/sinks/KafkaSink.hpp"
 #include "syslog/utils/kestrun/sinks/StdoutSink.hpp"
 #include "syslog/utils/kestrun/view/PeerActivity.hpp"
 
@@ -100,8 +101,14 @@ std::string scrapeMetrics(std::size_t peerLimit) {
     return formatExposition(figures);
 }
 
-// Standard output, or the files of --output.
+// Standard output, the files of --output, or the Kafka cluster of --kafka (which throws
+// KafkaSink::StartError when the cluster cannot be used).
 std::unique_ptr<Sink> makeSink(const OutputSettings& settings, ProgramStop stopProgram) {
+    if (settings.kafka) {
+        reception.sinkName = "kafka";
+        reception.standardOutput = nullptr;
+        return std::make_unique<KafkaSink>(*settings.kafka);
+    }
     if (settings.files) {
         reception.sinkName = "files";
         reception.standardOutput = nullptr;
@@ -122,6 +129,14 @@ void reportUnwritten(const Sink& sink) {
         if (figures.unwrittenOctets != 0 && !reception.standardOutput->failed())
             spdlog::warn("[Utility] Standard output could not be drained: {} octet(s) have not been written.",
                          figures.unwrittenOctets);
+        return;
+    }
+    if (figures.delivery) {
+        const auto failed = figures.delivery->failedTotal();
+        const auto level = failed + figures.unwrittenMessages == 0 ? spdlog::level::info : spdlog::level::warn;
+        spdlog::log(level,
+                    "[Utility] Kafka: {} message(s) ({} octet(s)) have been delivered, {} failed, {} left undelivered.",
+                    figures.messagesWritten, figures.octetsWritten, failed, figures.unwrittenMessages);
         return;
     }
     spdlog::info("[Utility] Output files: {} message(s) ({} octet(s)) have been written; {} write error(s).",
