@@ -1,18 +1,18 @@
 // A Kafka cluster for the tests: librdkafka's mock brokers, which speak the real protocol on loopback.
-//   kafka_mock_cluster TOPIC PARTITIONS
+//   kafka_mock_cluster TOPIC PARTITIONS [MISSING...]
 // Starts three brokers, creates TOPIC with PARTITIONS partitions (each with three replicas), and prints
-// the bootstrap list (host:port,...) on a line of its own. Then reads commands, one a line, and answers
-// each with "ok" once done:
-//   down   every broker stops answering (connections are closed and refused)
-//   up     every broker answers again
-//   quit   (or the end of the input) ends the program
+// the bootstrap list (host:port,...) on a line of its own. Each MISSING topic is answered for as a topic
+// that does not exist: the mock cluster would otherwise create any topic a client asks for. Then it takes
+// signals, and prints a line once each is done:
+//   SIGUSR1   every broker stops answering (connections are closed and refused): "down"
+//   SIGUSR2   every broker answers again: "up"
+//   SIGTERM or SIGINT ends the program.
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
+#include <signal.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <string>
 
 namespace {
 
@@ -30,16 +30,20 @@ void setEveryBroker(rd_kafka_mock_cluster_t* cluster, bool up) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: kafka_mock_cluster TOPIC PARTITIONS\n";
+    if (argc < 3) {
+        std::cerr << "usage: kafka_mock_cluster TOPIC PARTITIONS [MISSING...]\n";
         return 2;
     }
-    const std::string topic = argv[1];
-    const int partitions = std::atoi(argv[2]);
+    // Blocked before the library starts its threads, so that only sigwait() below takes them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int number : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT})
+        sigaddset(&signals, number);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
     char reason[512] = "";
     // The cluster needs a client instance of its own for its book-keeping; it sends nothing.
-    rd_kafka_conf_t* configuration = rd_kafka_conf_new();
-    rd_kafka_t* keeper = rd_kafka_new(RD_KAFKA_PRODUCER, configuration, reason, sizeof reason);
+    rd_kafka_t* keeper = rd_kafka_new(RD_KAFKA_PRODUCER, rd_kafka_conf_new(), reason, sizeof reason);
     if (keeper == nullptr) {
         std::cerr << "kafka_mock_cluster: " << reason << '\n';
         return 1;
@@ -49,14 +53,17 @@ int main(int argc, char** argv) {
         std::cerr << "kafka_mock_cluster: the mock cluster cannot be made\n";
         return 1;
     }
-    if (const auto error = rd_kafka_mock_topic_create(cluster, topic.c_str(), partitions, brokerCount); error) {
+    if (const auto error = rd_kafka_mock_topic_create(cluster, argv[1], std::atoi(argv[2]), brokerCount); error) {
         std::cerr << "kafka_mock_cluster: " << rd_kafka_err2str(error) << '\n';
         return 1;
     }
+    for (int missing = 3; missing < argc; ++missing)
+        rd_kafka_mock_topic_set_error(cluster, argv[missing], RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART);
     std::cout << rd_kafka_mock_cluster_bootstraps(cluster) << std::endl;
-    for (std::string command; std::getline(std::cin, command) && command != "quit";) {
-        if (command == "down" || command == "up") setEveryBroker(cluster, command == "up");
-        std::cout << (command == "down" || command == "up" ? "ok" : "unknown command") << std::endl;
+
+    for (int number = 0; sigwait(&signals, &number) == 0 && number != SIGTERM && number != SIGINT;) {
+        setEveryBroker(cluster, number == SIGUSR2);
+        std::cout << (number == SIGUSR2 ? "up" : "down") << std::endl;
     }
     rd_kafka_mock_cluster_destroy(cluster);
     rd_kafka_destroy(keeper);
