@@ -51,14 +51,15 @@ po::options_description makeKafkaOptions(unsigned lineLength, unsigned minDescri
          "Send the messages to the Kafka cluster of brokers (host:port,...) instead of standard output; "
          "each message is one record in the chosen format (--json recommended)")                       //
         ("kafka-topic", parsedValue(&parseTopic, "name"), "The topic of the records (default syslog)") //
-        ("kafka-key", parsedValue(&parseKafkaKey, "peer|host|none"),
-         "The key of each record: the sender's address (default), the host name of the message's header, or "
+        ("kafka-key", parsedValue(&parseKafkaKey, "arg"),
+         "The key of each record: peer, the sender's address (default), host, the host name of the message's header, "
+         "or "
          "none; one key's records stay in order in one partition") //
         ("kafka-set", parsedValues(&parseKafkaProperty, "key=value"),
          "Set a property of the Kafka client (security, SASL, TLS, compression, linger...); repeatable") //
         // The default is in the text, not shown as "(=10)", which would widen the option column.
-        ("kafka-timeout", parsedValue(&parseTimeout, "seconds"),
-         "How long the start waits for the cluster to answer (default 10)");
+        ("kafka-timeout", parsedValue(&parseTimeout, "s"),
+         "Seconds the start waits for the cluster to answer (default 10)");
     return group;
 }
 
