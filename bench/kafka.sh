@@ -6,17 +6,20 @@
 # built here) with a topic of 4 partitions, starts the receiver, and sends COUNT messages of SIZE octets
 # over CONNS TCP connections (LF framing) with bench/tcp_load from SOURCES loopback addresses, so that the
 # records have several keys. msg/s = COUNT / the time from the load's start until the topic holds COUNT
-# records (the sum of the partitions' end offsets, asked every 100 ms with kcat -Q). CPU = user + system
-# time of kestrun and, for kestrun-kcat, of kcat too, over the same span. The ratio is of the medians of
+# records (the sum of the partitions' end offsets, asked every 100 ms with kcat -Q), or, when it stops
+# growing for IDLE_S seconds short of COUNT, until it last grew (the round then says how many are missing,
+# and how many arrived once the receiver was stopped and its output drained). CPU = user + system time of
+# kestrun and, for kestrun-kcat, of kcat too, over the same span. The ratio is of the medians of
 # REPEATS rounds: kestrun-kafka / kestrun-kcat.
 #   COUNT=200000 SIZE=120 CONNS=4 SOURCES=4 REPEATS=3 bench/kafka.sh
 set -euo pipefail
+COUNT=${COUNT:-200000} # before bench_lib.sh, which has a default of its own
 source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
-COUNT=${COUNT:-200000}
 CONNS=${CONNS:-4}
 SOURCES=${SOURCES:-4}
 DELIVERY_TIMEOUT_S=${DELIVERY_TIMEOUT_S:-120}
+IDLE_S=${IDLE_S:-3}
 topic=bench
 
 command -v kcat >/dev/null || need_packages kcat
@@ -66,32 +69,39 @@ run_round() {
         >"$work/load.out" 2>&1
     deadline=$((SECONDS + DELIVERY_TIMEOUT_S))
     held=0
+    end_ns=$(date +%s%N)
+    local now_ns count
     while ((SECONDS < deadline)); do
-        held=$(records "$cluster")
-        ((held >= COUNT)) && break
+        count=$(records "$cluster")
+        now_ns=$(date +%s%N)
+        if ((count > held)); then
+            held=$count
+            end_ns=$now_ns
+        fi
+        ((held >= COUNT || now_ns - end_ns > IDLE_S * 1000000000)) && break
         sleep 0.1
     done
-    end_ns=$(date +%s%N)
     ticks_after=0
     for pid in "${pids[@]}"; do ticks_after=$((ticks_after + $(cpu_ticks "$pid"))); done
     for pid in "${pids[@]}"; do stop_pid "$pid" INT; done
+    if ((held != COUNT)); then
+        say "  $name round $round: the topic held $held of $COUNT records when it stopped growing;" \
+            "$(records "$cluster") once the receiver had stopped"
+    fi
     kill "$mock_pid" 2>/dev/null || true
     wait "$mock_pid" 2>/dev/null || true
-    if ((held != COUNT)); then
-        say "  $name round $round: the topic holds $held of $COUNT records"
-        return 1
-    fi
-    results[$name,$round]=$(awk -v n="$COUNT" -v ns=$((end_ns - start_ns)) -v t=$((ticks_after - ticks_before)) \
+    results[$name,$round]=$(awk -v n="$held" -v ns=$((end_ns - start_ns)) -v t=$((ticks_after - ticks_before)) \
         -v hz="$ticks_per_second" 'BEGIN { r = n / (ns / 1e9); printf "%.0f %.0f %.2f", r, r, t / hz * 1e6 / n }')
-    say "  $name round $round: ${results[$name,$round]% *} ... $(cut -d' ' -f3 <<<"${results[$name,$round]}") us CPU/msg"
+    say "  $name round $round: $(cut -d' ' -f1 <<<"${results[$name,$round]}") msg/s," \
+        "$(cut -d' ' -f3 <<<"${results[$name,$round]}") us CPU/msg"
 }
 
 say "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for ((round = 1; round <= REPEATS; round++)); do
-    for name in kestrun-kafka kestrun-kcat; do run_round "$name" "$round"; done
+    for name in kestrun-kafka kestrun-kcat; do run_round "$name" "$round" || say "  $name round $round failed"; done
 done
 declare -A medians
-printf '%-14s %8s %10s %18s %8s\n' receiver records msg/s "msg/s min-max" us/msg
+printf '%-14s %8s %10s %18s %8s\n' receiver sent msg/s "msg/s min-max" us/msg
 for name in kestrun-kafka kestrun-kcat; do
     median "$name"
     read -r rate cpu <<<"$result"

@@ -43,7 +43,10 @@ int main(int argc, char** argv) {
 
     char reason[512] = "";
     // The cluster needs a client instance of its own for its book-keeping; it sends nothing.
-    rd_kafka_t* keeper = rd_kafka_new(RD_KAFKA_PRODUCER, rd_kafka_conf_new(), reason, sizeof reason);
+    rd_kafka_conf_t* configuration = rd_kafka_conf_new();
+    // Quiet about having no bootstrap servers of its own: it needs none.
+    rd_kafka_conf_set(configuration, "log_level", "4", reason, sizeof reason);
+    rd_kafka_t* keeper = rd_kafka_new(RD_KAFKA_PRODUCER, configuration, reason, sizeof reason);
     if (keeper == nullptr) {
         std::cerr << "kafka_mock_cluster: " << reason << '\n';
         return 1;
