@@ -186,6 +186,30 @@ TEST_F(KafkaSink, EveryMessageArrivesOnceKeyedBySenderInOrder) {
         EXPECT_EQ(records.at(sender), numbers(perSender)) << sender;
 }
 
+// --kafka-key host keys a record by the host name of its header, and none leaves it without a key (kcat
+// prints nothing before the space then). Each case has a topic of its own, which the mock cluster makes
+// when asked for it.
+TEST_F(KafkaSink, KeyIsTheHeadersHostOrNothing) {
+    struct Case {
+        std::string key;
+        std::string expectedKey;
+    };
+    const Case cases[] = {{"host", "web-01"}, {"none", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const auto caseTopic = "keyed-by-" + c.key;
+        ASSERT_NO_FATAL_FAILURE(startKestrun({"--kafka-key", c.key, "--kafka-topic", caseTopic}));
+        for (const auto* sender : {"127.0.0.2", "127.0.0.3"})
+            ASSERT_TRUE(e2e::sendDatagram(sender, udpPort, "<13>Dec 17 10:00:00 web-01 app: hello"));
+        ASSERT_TRUE(metricReaches(delivered, 2, deliveryTimeout)) << kestrun->error();
+        stopKestrun();
+        ChildProcess kcat("/usr/bin/kcat",
+                          {"-C", "-b", bootstrap, "-t", caseTopic, "-o", "beginning", "-e", "-q", "-f", "[%k] %s\\n"});
+        EXPECT_EQ(kcat.waitForExit(startTimeout), std::optional<int>(0)) << kcat.error();
+        EXPECT_EQ(e2e::occurrences(kcat.output(), "[" + c.expectedKey + "] {"), 2u) << kcat.output();
+    }
+}
+
 // The client keeps what the brokers cannot take while they are gone, and the idempotent producer sends
 // it again without doubling or reordering anything once they are back.
 TEST_F(KafkaSink, AnOutageOfEveryBrokerLosesAndDoublesNothing) {
