@@ -286,6 +286,31 @@ TEST_F(KafkaSink, StartRefusesAClusterItCannotUse) {
     }
 }
 
+// A record the client gives up on is counted as failed by its reason, and the reason logged once, not
+// once per record.
+TEST_F(KafkaSink, RecordsTheClientGivesUpOnAreCountedAsFailed) {
+    ASSERT_NO_FATAL_FAILURE(startKestrun({"--kafka-set", "message.timeout.ms=1500"}));
+    ASSERT_NO_FATAL_FAILURE(setBrokers(false));
+    ASSERT_TRUE(metricReaches(brokerUp, 0, startTimeout)) << kestrun->error();
+    const std::vector<std::string> tcpSenders{"127.0.0.5"};
+    const auto tcp = connect(tcpSenders);
+    constexpr int count = 20;
+    ASSERT_NO_FATAL_FAILURE(send({}, tcp, tcpSenders, 0, count));
+    EXPECT_TRUE(
+        metricReaches("kestrun_sink_failed_messages_total{sink=\"kafka\",reason=\"timeout\"}", count, deliveryTimeout))
+        << kestrun->error();
+    EXPECT_TRUE(metricReaches(queued, 0, startTimeout));
+    const auto log = stopKestrun();
+    EXPECT_EQ(e2e::occurrences(log, "[Utility] Kafka has not taken a record: Local: Message timed out. It is counted "
+                                    "as failed.\n"),
+              1u)
+        << log;
+    EXPECT_NE(log.find("[Utility] Kafka: 0 message(s) (0 octet(s)) have been delivered, 20 failed, 0 left "
+                       "undelivered.\n"),
+              std::string::npos)
+        << log;
+}
+
 // With the brokers gone, a stop waits out the grace period for them, then gives up on what is queued and
 // counts it: the report says how many were left undelivered.
 TEST_F(KafkaSink, StopWithBrokersDownCountsTheQueuedAsUndelivered) {

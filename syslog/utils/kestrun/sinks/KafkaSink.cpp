@@ -228,7 +228,8 @@ void KafkaSink::noteDelivery(const rd_kafka_message_t& message) {
         unwritten.fetch_add(1, relaxed);
         unwrittenOctets.fetch_add(message.len, relaxed);
     } else {
-        noteFailure(message.err, rd_kafka_message_errstr(&message));
+        // The error code's text: for a delivery report, the message's own "error string" is its payload.
+        noteFailure(message.err, rd_kafka_err2str(message.err));
     }
     reported.notify_all();
 }
