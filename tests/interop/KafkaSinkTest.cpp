@@ -286,6 +286,32 @@ TEST_F(KafkaSink, StartRefusesAClusterItCannotUse) {
     }
 }
 
+// A full queue holds reception up instead of losing messages: with room for 10 records and no broker, the
+// writer waits, and once the brokers are back all 30 arrive, in order.
+TEST_F(KafkaSink, AFullQueueMakesReceptionWaitAndLosesNothing) {
+    ASSERT_NO_FATAL_FAILURE(startKestrun({"--kafka-set", "queue.buffering.max.messages=10"}));
+    ASSERT_NO_FATAL_FAILURE(setBrokers(false));
+    ASSERT_TRUE(metricReaches(brokerUp, 0, startTimeout)) << kestrun->error();
+    const std::vector<std::string> tcpSenders{"127.0.0.5"};
+    const auto tcp = connect(tcpSenders);
+    constexpr int count = 30;
+    ASSERT_NO_FATAL_FAILURE(send({}, tcp, tcpSenders, 0, count));
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] {
+            const auto waiting = metric(queued);
+            return waiting && *waiting >= 10;
+        },
+        startTimeout));
+    EXPECT_EQ(metric(delivered), std::optional<double>(0));
+    ASSERT_NO_FATAL_FAILURE(setBrokers(true));
+    ASSERT_TRUE(metricReaches(delivered, count, deliveryTimeout)) << kestrun->error();
+    const auto log = stopKestrun();
+    EXPECT_NE(log.find(" have been delivered, 0 failed, 0 left undelivered.\n"), std::string::npos) << log;
+    const auto records = consume();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.begin()->second, numbers(count));
+}
+
 // A record the client gives up on is counted as failed by its reason, and the reason logged once, not
 // once per record.
 TEST_F(KafkaSink, RecordsTheClientGivesUpOnAreCountedAsFailed) {
