@@ -19,6 +19,7 @@ _kestrun() {
         --log-lvl) values='0 1 2 3 4 5 6' ;;
         --oversize) values='skip disconnect' ;;
         --allow | --deny | --show-from) values='any any4 any6' ;;
+        --kafka-key) values='peer host none' ;;
         --severity) values='emerg alert crit err warning notice info debug' ;;
         --facility)
             # The name after the last comma of the list; the names before it stay as typed, and no space
@@ -48,7 +49,8 @@ _kestrun() {
             ;;
         --intf | --port | --max-len | --max-conn | --disc-idle | --tls-tmout | --pwd | --term | --enc | \
             --peer-limit | --history | --rcvbuf | --refresh | --threads | --match | \
-            --metrics | --metrics-peers | --trusted-proxy | --output-files)
+            --metrics | --metrics-peers | --trusted-proxy | --output-files | \
+            --kafka | --kafka-topic | --kafka-set | --kafka-timeout)
             # A value of the user's own: nothing to offer.
             return
             ;;
@@ -73,7 +75,8 @@ _kestrun() {
             --metrics --metrics-peers
             --top
             --accept-proxy --trusted-proxy
-            --output --output-files' -- "$cur")
+            --output --output-files
+            --kafka --kafka-topic --kafka-key --kafka-set --kafka-timeout' -- "$cur")
     fi
 } &&
     complete -F _kestrun kestrun

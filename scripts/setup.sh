@@ -8,7 +8,7 @@ packages=(cmake ninja-build g++ pkg-config
           libboost1.74-dev libboost-system1.74-dev libboost-program-options1.74-dev
           libboost-locale1.74-dev libboost-date-time1.74-dev
           libssl-dev openssl libspdlog-dev libfmt-dev rapidjson-dev libgtest-dev libgmock-dev
-          libre2-dev libncurses-dev
+          libre2-dev libncurses-dev librdkafka-dev
           bsdutils util-linux
           dpkg-dev file mandoc bash-completion python3)
 
@@ -20,13 +20,14 @@ packages=(cmake ninja-build g++ pkg-config
 # Neither haproxy nor prometheus is started as a service: each test runs what it needs itself.
 # systemd-analyze (package systemd) verifies the service unit and man (man-db) finds the manual page it
 # names; logrotate rotates the files of a running kestrun with the package's configuration. None of them
-# is run as a service either.
+# is run as a service either. kcat consumes what kestrun sends to the mock Kafka cluster of the tests
+# (librdkafka's own, made by a test program: no broker is installed).
 for argument in "${@:2}"; do
     [[ "$argument" =~ ^-DKESTRUN_TESTS(:BOOL)?=(ON|on|On|1|TRUE|true|YES|yes)$ ]] && tests_build=1
 done
 [[ -f "$1/CMakeCache.txt" ]] && grep -qx 'KESTRUN_TESTS:BOOL=ON' "$1/CMakeCache.txt" && tests_build=1
 if [[ "${tests_build:-0}" == 1 ]]; then
-    packages+=(rsyslog rsyslog-openssl rsyslog-gnutls lintian tmux haproxy prometheus systemd man-db logrotate)
+    packages+=(rsyslog rsyslog-openssl rsyslog-gnutls lintian tmux haproxy prometheus systemd man-db logrotate kcat)
 fi
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -25,6 +25,7 @@
 #include "syslog/utils/kestrun/output/MessageOutput.hpp"
 #include "syslog/utils/kestrun/sinks/DiscardSink.hpp"
 #include "syslog/utils/kestrun/sinks/FileSink.hpp"
+#include "syslog/utils/kestrun/sinks/KafkaSink.hpp"
 #include "syslog/utils/kestrun/sinks/StdoutSink.hpp"
 #include "syslog/utils/kestrun/view/PeerActivity.hpp"
 
@@ -95,10 +96,15 @@ std::string scrapeMetrics(std::size_t peerLimit) {
     return formatExposition(figures);
 }
 
-// Standard output, the files of --output, or nothing when the live view has the terminal that standard
-// output would print on.
+// Standard output, the files of --output, the Kafka cluster of --kafka (which throws
+// KafkaSink::StartError when the cluster cannot be used), or nothing when the live view has the terminal
+// that standard output would print on.
 std::unique_ptr<Sink> makeSink(const OutputSettings& settings, ProgramStop stopProgram, bool printed) {
     reception.standardOutput = nullptr;
+    if (settings.kafka) {
+        reception.sinkName = "kafka";
+        return std::make_unique<KafkaSink>(*settings.kafka);
+    }
     if (settings.files) {
         reception.sinkName = "files";
         return std::make_unique<FileSink>(*settings.files);
@@ -115,7 +121,7 @@ std::unique_ptr<Sink> makeSink(const OutputSettings& settings, ProgramStop stopP
 }
 
 // What could not be written at the end: standard output says it in octets, as it always has; the files in
-// messages, with what was written.
+// messages, with what was written; Kafka what was delivered, failed and left undelivered.
 void reportUnwritten(const Sink& sink) {
     const auto figures = sink.figures();
     if (reception.standardOutput) {
@@ -125,6 +131,14 @@ void reportUnwritten(const Sink& sink) {
         return;
     }
     if (reception.sinkName.empty()) return;
+    if (figures.delivery) {
+        const auto failed = figures.delivery->failedTotal();
+        const auto level = failed + figures.unwrittenMessages == 0 ? spdlog::level::info : spdlog::level::warn;
+        spdlog::log(level,
+                    "[Utility] Kafka: {} message(s) ({} octet(s)) have been delivered, {} failed, {} left undelivered.",
+                    figures.messagesWritten, figures.octetsWritten, failed, figures.unwrittenMessages);
+        return;
+    }
     spdlog::info("[Utility] Output files: {} message(s) ({} octet(s)) have been written; {} write error(s).",
                  figures.messagesWritten, figures.octetsWritten, figures.writeErrors);
     if (figures.unwrittenMessages != 0)

@@ -18,6 +18,7 @@
 #include "syslog/utils/kestrun/options/MetricsOptions.hpp"
 #include "syslog/utils/kestrun/options/ReceiverOptions.hpp"
 #include "syslog/utils/kestrun/output/OutputPath.hpp"
+#include "syslog/utils/kestrun/sinks/KafkaSink.hpp"
 #include "syslog/utils/kestrun/view/LiveView.hpp"
 
 namespace {
@@ -35,6 +36,10 @@ int run(int argc, char** argv, bool outputWasClosed) {
     kestrun::warnOfUnusedBalancerOptions(options, config);
     const auto threads = kestrun::receiverThreadCount(options);
     const auto output = kestrun::outputSettings(options, isatty(STDOUT_FILENO) == 1);
+    if (output.files && output.kafka) {
+        spdlog::error("[Utility] --output and --kafka cannot be used together: the messages go to one of them.");
+        return 2;
+    }
     if (output.files) {
         try {
             kestrun::OutputPath{output.files->pathPattern};
@@ -53,8 +58,15 @@ int run(int argc, char** argv, bool outputWasClosed) {
         if (!view) return 2;
         tap = {view->activity(), !view->replacesOutput()};
     }
-    const auto running = kestrun::startReception(
-        output, config, threads, [](int exitStatus) { kestrun::requestExit(stop, exitStatus); }, std::move(tap));
+    std::size_t running = 0;
+    try {
+        running = kestrun::startReception(
+            output, config, threads, [](int exitStatus) { kestrun::requestExit(stop, exitStatus); }, std::move(tap));
+    } catch (const kestrun::KafkaSink::StartError& error) {
+        spdlog::error("[Utility] {}.", error.what());
+        kestrun::endReception();
+        return 2;
+    }
     // A receiver with no interface would wait for nothing: at least one has to receive.
     if (running == 0) {
         const auto configured = config.udpConfigs.size() + config.tcpConfigs.size() + config.tlsConfigs.size();

@@ -209,6 +209,20 @@ void writePeerFamilies(std::string& text, const MetricsFigures& figures) {
             octets.sample(labelsOf(interface, peer), peer.octets);
 }
 
+// The figures of a sink that delivers to brokers: what they did not take and why, what waits, whether one answers.
+void writeDeliveryFamilies(std::string& text, const std::string& label, const DeliveryFigures& delivery) {
+    FamilyWriter failed(text, "kestrun_sink_failed_messages_total", "counter",
+                        "Messages the brokers did not take, by reason: timeout, too_large, topic, other.");
+    for (std::size_t kind = 0; kind < deliveryFailureKinds; ++kind)
+        failed.sample(fmt::format("{},reason=\"{}\"", label, deliveryFailureName(static_cast<DeliveryFailure>(kind))),
+                      delivery.failed[kind]);
+    FamilyWriter queued(text, "kestrun_sink_queued_messages", "gauge",
+                        "Messages handed to the client and not yet delivered or failed.");
+    queued.sample(label, delivery.queued);
+    FamilyWriter up(text, "kestrun_sink_broker_up", "gauge", "1 while a broker of the cluster answers, else 0.");
+    up.sample(label, delivery.brokerUp ? 1 : 0);
+}
+
 void writeSinkFamilies(std::string& text, const SinkReport& sink) {
     const auto label = fmt::format("sink=\"{}\"", escapeLabelValue(sink.name));
     FamilyWriter messages(text, "kestrun_sink_messages_total", "counter", "Messages the sink has written.");
@@ -223,6 +237,7 @@ void writeSinkFamilies(std::string& text, const SinkReport& sink) {
     unwritten.sample(label, sink.figures.unwrittenMessages);
     FamilyWriter open(text, "kestrun_sink_open_files", "gauge", "Files the sink holds open.");
     open.sample(label, sink.figures.openFiles);
+    if (sink.figures.delivery) writeDeliveryFamilies(text, label, *sink.figures.delivery);
 }
 
 void writeProcessFamilies(std::string& text, const MetricsFigures& figures) {

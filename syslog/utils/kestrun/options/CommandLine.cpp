@@ -13,9 +13,10 @@
 #include "syslog/utils/kestrun/options/BalancerOptions.hpp"
 #include "syslog/utils/kestrun/options/CharsetValue.hpp"
 #include "syslog/utils/kestrun/options/FilterOptions.hpp"
+#include "syslog/utils/kestrun/options/KafkaOptions.hpp"
+#include "syslog/utils/kestrun/options/LiveViewOptions.hpp"
 #include "syslog/utils/kestrun/options/MetricsOptions.hpp"
 #include "syslog/utils/kestrun/options/OutputSettings.hpp"
-#include "syslog/utils/kestrun/options/LiveViewOptions.hpp"
 #include "syslog/utils/kestrun/options/ReceiverOptions.hpp"
 #include "syslog/utils/kestrun/options/UnsignedValue.hpp"
 
@@ -115,6 +116,7 @@ po::variables_map parseCommandLine(int argc, char** argv, po::options_descriptio
     description.add(makeLiveViewOptions(lineLength, minDescriptionLength));
     description.add(makeBalancerOptions(lineLength, minDescriptionLength));
     description.add(makeFileOutputOptions(lineLength, minDescriptionLength));
+    description.add(makeKafkaOptions(lineLength, minDescriptionLength));
 
     const auto style = po::command_line_style::unix_style | po::command_line_style::allow_slash_for_short;
     const auto parsed = po::command_line_parser(argc, argv).options(description).style(style).run();
@@ -132,6 +134,8 @@ po::variables_map parseCommandLine(int argc, char** argv, po::options_descriptio
     }
     storeAccessRules(parsed, options);
     hideOptionValue(argc, argv, parsed, "pwd");
+    // Client properties may hold a SASL password or a key's passphrase.
+    hideOptionValue(argc, argv, parsed, "kafka-set");
 
     setupLogger(options["log-lvl"].as<int>());
     logVersion();

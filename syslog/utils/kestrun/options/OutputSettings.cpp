@@ -68,7 +68,8 @@ OutputSettings outputSettings(const po::variables_map& options, bool standardOut
         if (options.count("output-files")) files.maxOpenFiles = options["output-files"].as<std::size_t>();
         settings.files = std::move(files);
     }
-    settings.format.escapeControls = !settings.files && standardOutputIsTerminal;
+    settings.kafka = kafkaSettings(options);
+    settings.format.escapeControls = !settings.files && !settings.kafka && standardOutputIsTerminal;
     return settings;
 }
 

@@ -12,6 +12,7 @@
 
 #include "syslog/core/AddressRange.hpp"
 #include "syslog/format/PriorityNames.hpp"
+#include "syslog/utils/kestrun/options/KafkaOptions.hpp"
 
 namespace re2 {
 class RE2;
@@ -58,6 +59,7 @@ struct OutputSettings {
     FormatSettings format;
     FilterSettings filter;
     std::optional<FileOutputSettings> files; // nothing: standard output
+    std::optional<KafkaSettings> kafka;      // with --kafka, in place of standard output
 };
 
 // `standardOutputIsTerminal`: whether the messages that go to standard output reach a terminal.

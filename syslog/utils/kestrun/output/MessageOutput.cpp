@@ -14,6 +14,9 @@ MessagePreparer::Needs needsOf(const MessagePreparer::Needs& format, const Filte
 }
 
 std::optional<OutputPath> pathOf(const OutputSettings& settings) {
+    // A Kafka record's key is made as a file's path is, from the same fields.
+    if (settings.kafka && settings.kafka->key == KafkaKey::Peer) return OutputPath("{peer}");
+    if (settings.kafka && settings.kafka->key == KafkaKey::Host) return OutputPath("{host}");
     if (!settings.files) return std::nullopt;
     return OutputPath(settings.files->pathPattern);
 }

@@ -1,11 +1,48 @@
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace kestrun {
+
+// Why a broker did not take a message that a sink handed it: it was not acknowledged in time, it is
+// larger than the broker takes, its topic or partition is missing or not allowed, or anything else.
+enum class DeliveryFailure : std::uint8_t { Timeout, TooLarge, Topic, Other };
+constexpr std::size_t deliveryFailureKinds = 4;
+// As the metrics label it.
+constexpr std::string_view deliveryFailureName(DeliveryFailure failure) {
+    switch (failure) {
+    case DeliveryFailure::Timeout:
+        return "timeout";
+    case DeliveryFailure::TooLarge:
+        return "too_large";
+    case DeliveryFailure::Topic:
+        return "topic";
+    case DeliveryFailure::Other:
+        break;
+    }
+    return "other";
+}
+
+// What a sink that hands messages to brokers knows beyond what it has written: what the brokers gave up on,
+// what waits, and whether a broker answers.
+struct DeliveryFigures {
+    std::array<std::uint64_t, deliveryFailureKinds> failed{}; // by DeliveryFailure
+    std::uint64_t queued = 0;                                 // handed to the client, neither delivered nor failed yet
+    bool brokerUp = false;                                    // some broker of the cluster answers now
+
+    std::uint64_t failedTotal() const {
+        std::uint64_t sum = 0;
+        for (const auto count : failed)
+            sum += count;
+        return sum;
+    }
+};
 
 // What a sink has done so far. Each figure is a count on its own, read from any thread.
 struct SinkFigures {
@@ -16,6 +53,7 @@ struct SinkFigures {
     std::uint64_t openFiles = 0;         // files open now; 0 for a sink without files
     std::uint64_t unwrittenMessages = 0; // given up on: at a stop, or after the sink failed for good
     std::uint64_t unwrittenOctets = 0;
+    std::optional<DeliveryFigures> delivery; // a sink that delivers to brokers
 };
 
 // Where formatted messages go. A sink takes whole messages (a block, a JSON line) and owns how they

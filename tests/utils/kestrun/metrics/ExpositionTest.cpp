@@ -347,3 +347,38 @@ TEST(Exposition, SinkFamiliesCarryTheSinkName) {
 }
 
 } // namespace
+
+namespace {
+
+// The broker's figures come only with a sink that delivers to brokers: every reason has a sample, zero or
+// not, so that a rate over it never starts from nothing; the file sink shows none of them.
+TEST(Exposition, DeliveringSinkShowsFailuresByReasonQueueAndBrokerState) {
+    kestrun::MetricsFigures figures;
+    kestrun::SinkFigures sink;
+    sink.messagesWritten = 5;
+    kestrun::DeliveryFigures delivery;
+    delivery.failed[static_cast<std::size_t>(kestrun::DeliveryFailure::Timeout)] = 3;
+    delivery.failed[static_cast<std::size_t>(kestrun::DeliveryFailure::Other)] = 1;
+    delivery.queued = 42;
+    delivery.brokerUp = false;
+    sink.delivery = delivery;
+    figures.sink = kestrun::SinkReport{"kafka", sink};
+    const auto text = formatExposition(figures);
+    for (const auto* sample :
+         {"# TYPE kestrun_sink_failed_messages_total counter\n"
+          "kestrun_sink_failed_messages_total{sink=\"kafka\",reason=\"timeout\"} 3\n"
+          "kestrun_sink_failed_messages_total{sink=\"kafka\",reason=\"too_large\"} 0\n"
+          "kestrun_sink_failed_messages_total{sink=\"kafka\",reason=\"topic\"} 0\n"
+          "kestrun_sink_failed_messages_total{sink=\"kafka\",reason=\"other\"} 1\n",
+          "# TYPE kestrun_sink_queued_messages gauge\nkestrun_sink_queued_messages{sink=\"kafka\"} 42\n",
+          "# TYPE kestrun_sink_broker_up gauge\nkestrun_sink_broker_up{sink=\"kafka\"} 0\n",
+          "kestrun_sink_messages_total{sink=\"kafka\"} 5\n"})
+        EXPECT_NE(text.find(sample), std::string::npos) << sample << text;
+
+    figures.sink = kestrun::SinkReport{"files", kestrun::SinkFigures{}};
+    const auto files = formatExposition(figures);
+    EXPECT_EQ(files.find("kestrun_sink_broker_up"), std::string::npos);
+    EXPECT_EQ(files.find("kestrun_sink_failed_messages_total"), std::string::npos);
+}
+
+} // namespace
