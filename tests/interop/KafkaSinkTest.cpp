@@ -46,6 +46,12 @@ std::string messageText(const std::string& sender, int number) {
 class KafkaSink : public ::testing::Test {
 protected:
     void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        // The client library starts its threads with C11's thrd_create, which ThreadSanitizer does not
+        // follow: the first allocation on such a thread crashes in the sanitizer's allocator, in kestrun as
+        // in the mock cluster. These tests run in the other builds.
+        GTEST_SKIP() << "librdkafka's threads cannot run under ThreadSanitizer";
+#endif
         cluster =
             std::make_unique<ChildProcess>(KAFKA_MOCK_CLUSTER, std::vector<std::string>{topic, "4", missingTopic});
         ASSERT_TRUE(cluster->waitForOutput("\n", startTimeout)) << cluster->error();
