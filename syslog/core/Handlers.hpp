@@ -86,8 +86,8 @@ public:
     explicit operator bool() const { return static_cast<bool>(function); }
 
 private:
-    // A copy of the callable for the read form: both forms of a copyable value reach the same state
-    // through what it refers to.
+    // The callable is copied into both forms: one that takes both keeps its state behind what it refers
+    // to, so that the two copies share it.
     template <typename Callable> static ReadFunction readForm(const Callable& callable) {
         if constexpr (ReadCallable<Callable>)
             return callable;

@@ -28,10 +28,10 @@ struct NoTap {
 // The handler of a run: each message is prepared, filtered, formatted and handed to the sink (with the
 // path that its fields give it, when the sink writes files), then given to the tap. The kind of filter,
 // the format and the tap are template parameters, chosen once at start, so that a message pays for no
-// choice. The messages of a stream read are formatted one after another and written together. A message that the filter
-// hides is counted for its interface and goes no further: the tap sees what the output shows. Its peer and PRI are
-// checked before it is prepared; with FilterKind::ByText
-// (--match) the message is prepared once, for the expression and the format both.
+// choice. A message that the filter hides is counted for its interface and goes no further: the tap
+// sees what the output shows. Its peer and PRI are checked before it is prepared; with FilterKind::ByText
+// (--match) the message is prepared once, for the expression and the format both. The messages of one
+// stream read are formatted one after another and handed to the sink together.
 //
 // A copyable value: the format, the preparer, the filter, the counts, the sink and the tap's target are
 // shared by every copy and must outlive them.
@@ -62,7 +62,8 @@ public:
 
     // The messages of one stream read: with one destination, their outputs are laid out one after another
     // and handed to the sink in one call, which then takes its lock once for the read instead of once per
-    // message. The files of --output may differ from one message to the next: each is written on its own.
+    // message. A path (the file of --output, the key of a Kafka record) may differ from one message to the
+    // next: with one, each message is written on its own.
     void operator()(syslog::TimePoint time, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
                     std::span<const syslog::StreamMessage> messages) const {
         if (path) {
