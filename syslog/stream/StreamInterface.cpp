@@ -500,8 +500,8 @@ void StreamInterface::deliver(TimePoint time, const AddrPort& peer, std::span<co
         status.mix.count(message.text);
         status.lastMessageTime = time;
         octets += message.text.size();
-        handler(time, source, peer, message.text, message.truncated);
     }
+    handler(time, source, peer, messages);
     totals.add(peer.address, time, messages.size(), octets);
 }
 

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "syslog/core/AddrPort.hpp"
 #include "syslog/core/Handlers.hpp"
@@ -26,7 +30,8 @@ struct NoTap {
 // the format and the tap are template parameters, chosen once at start, so that a message pays for no
 // choice. A message that the filter hides is counted for its interface and goes no further: the tap
 // sees what the output shows. Its peer and PRI are checked before it is prepared; with FilterKind::ByText
-// (--match) the message is prepared once, for the expression and the format both.
+// (--match) the message is prepared once, for the expression and the format both. The messages of one
+// stream read are formatted one after another and handed to the sink together.
 //
 // A copyable value: the format, the preparer, the filter, the counts, the sink and the tap's target are
 // shared by every copy and must outlive them.
@@ -44,13 +49,54 @@ public:
 
     void operator()(syslog::TimePoint time, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
                     std::string_view message, bool truncated) const {
-        if (deliver(time, source, peer, message, truncated)) tap(source, peer, message);
+        const bool shown = deliver(time, source, peer, message, truncated, [&](const PreparedMessage& prepared) {
+            // Reused by every message of the writing thread, so that formatting allocates only for the rare
+            // message that outgrows what came before.
+            thread_local typename Format::Buffer buffer;
+            buffer.clear();
+            format->layOut(buffer, prepared);
+            writeOne(prepared, bufferText(buffer));
+        });
+        if (shown) tap(source, peer, message);
+    }
+
+    // The messages of one stream read: with one destination, their outputs are laid out one after another
+    // and handed to the sink in one call, which then takes its lock once for the read instead of once per
+    // message. A path (the file of --output, the key of a Kafka record) may differ from one message to the
+    // next: with one, each message is written on its own.
+    void operator()(syslog::TimePoint time, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
+                    std::span<const syslog::StreamMessage> messages) const {
+        if (path) {
+            for (const auto& message : messages)
+                (*this)(time, source, peer, message.text, message.truncated);
+            return;
+        }
+        thread_local typename Format::Buffer blocks;
+        thread_local std::vector<std::size_t> ends;   // of each block in `blocks`
+        thread_local std::vector<std::size_t> tapped; // the messages shown, for the tap
+        blocks.clear();
+        ends.clear();
+        tapped.clear();
+        for (std::size_t index = 0; index < messages.size(); ++index) {
+            const auto& message = messages[index];
+            const bool shown =
+                deliver(time, source, peer, message.text, message.truncated, [&](const PreparedMessage& prepared) {
+                    format->layOut(blocks, prepared);
+                    ends.push_back(bufferText(blocks).size());
+                });
+            if constexpr (!std::is_same_v<Tap, NoTap>)
+                if (shown) tapped.push_back(index);
+        }
+        if (!ends.empty()) sink->writeBlocks({}, bufferText(blocks), ends);
+        for (const auto index : tapped)
+            tap(source, peer, messages[index].text);
     }
 
 private:
-    // False when the filter hid the message.
+    // Filters and prepares the message and gives it to `show`; false when the filter hid it.
+    template <typename Show>
     bool deliver(syslog::TimePoint time, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
-                 std::string_view message, bool truncated) const {
+                 std::string_view message, bool truncated, Show&& show) const {
         if constexpr (filterKind != FilterKind::None) {
             if (!filter->showsSource(peer, message)) {
                 hidden->count(source.id);
@@ -66,18 +112,17 @@ private:
                 return false;
             }
         }
-        // Reused by every message of the writing thread, so that formatting allocates only for the rare
-        // message that outgrows what came before.
-        thread_local typename Format::Buffer buffer;
-        buffer.clear();
-        format->layOut(buffer, prepared);
+        show(prepared);
+        return true;
+    }
+
+    void writeOne(const PreparedMessage& prepared, std::string_view output) const {
         if (!path) {
-            sink->write({}, bufferText(buffer));
-            return true;
+            sink->write({}, output);
+            return;
         }
         thread_local OutputPath::LastPath last;
-        sink->write(path->pathOf(prepared, last), bufferText(buffer));
-        return true;
+        sink->write(path->pathOf(prepared, last), output);
     }
 
     const Format* format;

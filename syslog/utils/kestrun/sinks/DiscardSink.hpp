@@ -11,6 +11,7 @@ class DiscardSink : public Sink {
 public:
     void setScheduler(Scheduler) override {}
     void write(std::string_view, std::string_view) override {}
+    void writeBlocks(std::string_view, std::string_view, std::span<const std::size_t>) override {}
     void flush() override {}
     void abandon() override {}
     SinkFigures figures() const override { return {}; }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace kestrun {
@@ -61,7 +62,7 @@ struct SinkFigures {
 // syslog: a message is octets, and `route` names which of the sink's destinations it goes to (the path
 // of a file; empty for a sink with one destination).
 //
-// write() may be called from any number of threads; each message is written whole and the messages of
+// write() and writeBlocks() may be called from any number of threads; each message is written whole and the messages of
 // one route in the order written. When the sink cannot take more (its buffer is full and its reader
 // does not read, or its writes keep failing), write() waits: the reception behind it waits with it.
 class Sink {
@@ -75,6 +76,15 @@ public:
     virtual void setScheduler(Scheduler scheduler) = 0;
 
     virtual void write(std::string_view route, std::string_view message) = 0;
+    // Writes the messages laid out one after another in `blocks`, each ending at the offset that `ends`
+    // gives (in order; the last is the size of `blocks`), as write() would write them one by one.
+    virtual void writeBlocks(std::string_view route, std::string_view blocks, std::span<const std::size_t> ends) {
+        std::size_t begin = 0;
+        for (const auto end : ends) {
+            write(route, blocks.substr(begin, end - begin));
+            begin = end;
+        }
+    }
     // Writes what is buffered, waiting as write() does.
     virtual void flush() = 0;
     // Stops waiting: a wait in progress ends, and from now on what cannot be written at once is given

@@ -62,15 +62,22 @@ void StdoutSink::setFailureHandler(FailureHandler handler) {
     failureHandler = std::move(handler);
 }
 
-void StdoutSink::write(std::string_view, std::string_view block) {
+void StdoutSink::write(std::string_view route, std::string_view block) {
+    const std::size_t end = block.size();
+    writeBlocks(route, block, {&end, 1});
+}
+
+void StdoutSink::writeBlocks(std::string_view, std::string_view blocks, std::span<const std::size_t> ends) {
     std::lock_guard lock(mutex);
     if (failed()) {
-        unwritten += block.size();
-        ++unwrittenBlocks;
+        unwritten += blocks.size();
+        unwrittenBlocks += ends.size();
         return;
     }
-    pending.append(block);
-    blockEnds.push_back(pending.size());
+    const auto start = pending.size();
+    pending.append(blocks);
+    for (const auto end : ends)
+        blockEnds.push_back(start + end);
     if (!scheduler || pending.size() >= flushThreshold) {
         writePending();
         return;

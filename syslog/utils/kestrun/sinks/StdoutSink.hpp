@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,8 @@ public:
 
     // `route` is not read: standard output is one destination.
     void write(std::string_view route, std::string_view block) override;
+    // The blocks go into the buffer together, under one lock, and are counted as write() counts them.
+    void writeBlocks(std::string_view route, std::string_view blocks, std::span<const std::size_t> ends) override;
     void flush() override;
 
     // Stops waiting for the descriptor: a write or a wait in progress is interrupted, and later writes

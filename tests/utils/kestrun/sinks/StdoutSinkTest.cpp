@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -148,6 +149,66 @@ TEST(StdoutSink, CountsOctetsWrittenAndWaitsForTheReader) {
     ::close(fds[1]);
     ::close(fds[0]);
     EXPECT_EQ(read.size(), 6000u);
+}
+
+// The blocks of one read join what is already buffered: a pipe released from waiting takes only whole
+// blocks, wherever they came from, and each block is counted once, written or not.
+TEST(StdoutSink, BlocksOfOneReadAreCutAndCountedAsSingleBlocks) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    // One page: after a first write the pipe polls as full.
+    ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+    kestrun::SinkFigures figures;
+    {
+        kestrun::StdoutSink output(fds[1]);
+        std::function<void()> scheduledFlush;
+        output.setScheduler(
+            [&](std::chrono::milliseconds, std::function<void()> flush) { scheduledFlush = std::move(flush); });
+        output.abandon();
+        output.write({}, std::string(1999, 'a') + "\n");
+        // 1000, 1500 and 1500 octets: the first piece ends after the first of them, at 3000 octets,
+        // the last block end within the 4096 that one write hands over.
+        const std::string blocks =
+            std::string(999, 'b') + "\n" + std::string(1499, 'c') + "\n" + std::string(1499, 'd') + "\n";
+        const std::size_t ends[] = {1000, 2500, 4000};
+        output.writeBlocks({}, blocks, ends);
+        ASSERT_TRUE(scheduledFlush);
+        scheduledFlush();
+        figures = output.figures();
+    }
+    ::close(fds[1]);
+    const auto read = readAvailable(fds[0]);
+    ::close(fds[0]);
+    EXPECT_EQ(read, std::string(1999, 'a') + "\n" + std::string(999, 'b') + "\n");
+    EXPECT_EQ(figures.messagesWritten, 2u);
+    EXPECT_EQ(figures.octetsWritten, 3000u);
+    EXPECT_EQ(figures.unwrittenMessages, 2u);
+    EXPECT_EQ(figures.unwrittenOctets, 3000u);
+}
+
+// Once the output has failed for good, every block of a read is counted as unwritten, one by one.
+TEST(StdoutSink, BlocksOfOneReadAfterAFailureAreCountedUnwritten) {
+    const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int reported = 0;
+    {
+        kestrun::StdoutSink output(fd);
+        output.setFailureHandler([&](int error) {
+            EXPECT_EQ(error, ENOSPC);
+            ++reported;
+        });
+        output.write({}, "first\n");
+        ASSERT_TRUE(output.failed());
+        const std::size_t ends[] = {4, 8, 14};
+        output.writeBlocks({}, "one\ntwo\nthree\n", ends);
+        const auto figures = output.figures();
+        EXPECT_EQ(figures.messagesWritten, 0u);
+        EXPECT_EQ(figures.unwrittenMessages, 4u);
+        EXPECT_EQ(figures.unwrittenOctets, 6u + 14u);
+        EXPECT_EQ(figures.writeErrors, 1u);
+    }
+    ::close(fd);
+    EXPECT_EQ(reported, 1);
 }
 
 } // namespace
