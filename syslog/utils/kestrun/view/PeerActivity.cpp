@@ -54,29 +54,31 @@ PeerActivity::PeerActivity()
 
 void PeerActivity::record(const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
                           std::string_view message) {
-    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    if (!hostsWanted.load(std::memory_order_relaxed)) {
-        // The PRI alone, before the lock: the severity is all that the mix needs of the header.
-        const auto pri = syslog::decodePri(message);
-        auto& table = tableOfThisThread();
-        std::lock_guard lock(table.mutex);
-        count(table.peers.rowFor(source.id, peer.address), message, pri, now);
-        return;
-    }
-    // The header before the lock: the mix needs its PRI, the rows by host its host name.
-    const auto header = syslog::decodeSyslogHeader(message);
-    const auto pri = header ? std::optional<unsigned>(header->pri) : std::nullopt;
-    std::string_view host = header ? header->hostname : std::string_view();
+    // The header before the lock: the mix needs its PRI, which is all of it that a record by peer reads;
+    // the rows by host need its host name, which takes decoding the whole header.
+    std::optional<unsigned> pri;
+    std::string_view host;
     thread_local std::string addressText;
-    if (host.empty()) {
-        addressText.clear();
-        peer.appendAddressText(addressText);
-        host = addressText;
+    const bool byHost = hostsWanted.load(std::memory_order_relaxed);
+    if (byHost) {
+        const auto header = syslog::decodeSyslogHeader(message);
+        if (header) {
+            pri = header->pri;
+            host = header->hostname;
+        }
+        if (host.empty()) {
+            addressText.clear();
+            peer.appendAddressText(addressText);
+            host = addressText;
+        }
+    } else {
+        pri = syslog::decodePri(message);
     }
+    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     auto& table = tableOfThisThread();
     std::lock_guard lock(table.mutex);
     count(table.peers.rowFor(source.id, peer.address), message, pri, now);
-    count(table.hosts.rowFor(source.id, host), message, pri, now);
+    if (byHost) count(table.hosts.rowFor(source.id, host), message, pri, now);
 }
 
 PeerActivity::Snapshot PeerActivity::snapshot() const {
