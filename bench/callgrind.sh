@@ -4,7 +4,8 @@
 #
 #   bench/callgrind.sh ROW [KESTRUN_BINARY]
 #
-# ROW is tcp-lf, tcp-octet, tls (1 connection, LF framing), json or match (--json and --match on tcp-lf). The
+# ROW is tcp-lf, tcp-octet, tls (1 connection, LF framing), json or match (--json and --match on tcp-lf), output
+# (--output into one file) or output-peer (--output with {peer} in the path, here one sender's file). The
 # binary (build/rel/kestrun by default: RelWithDebInfo, so that the profile names functions and lines) runs under
 # valgrind's callgrind; once it listens, its counters are zeroed, tcp_load sends COUNT messages of SIZE octets
 # over 1 connection and waits until the output has drained, the counters are dumped and kestrun is stopped with
@@ -18,7 +19,7 @@ COUNT=${COUNT:-100000} # before bench_lib.sh sets its own default
 # shellcheck source=bench/bench_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
-row=${1:?row: tcp-lf, tcp-octet, tls, json or match}
+row=${1:?row: tcp-lf, tcp-octet, tls, json, match, output or output-peer}
 binary=${2:-"$top/build/rel/kestrun"}
 TOP=${TOP:-25}
 [[ -x "$binary" ]] || {
@@ -33,6 +34,7 @@ tcp-octet) framing=octet ;;
 tls) proto=tls load_tls=(--tls) ;;
 json) extra=(--json) ;;
 match) extra=(--match 'app:.message.\d+') ;;
+output | output-peer) ;; # the path is in the work folder, made below
 *)
     say "unknown row $row"
     exit 2
@@ -50,6 +52,12 @@ if [[ "$proto" == tls ]]; then
     args+=(--cert "$cert" --key "$key")
 fi
 port=$(free_port tcp)
+# What the load watches for the drain and what is counted: standard output, or the file that --output writes.
+output="$work/out"
+case "$row" in
+output) output="$work/file.log" extra=(--output "$output") ;;
+output-peer) output="$work/peers/127.0.0.1.log" extra=(--output "$work/peers/{peer}.log") ;;
+esac
 args+=(--port "$port" "${extra[@]}")
 
 valgrind --tool=callgrind --callgrind-out-file="$profile" "$binary" "${args[@]}" >"$work/out" 2>"$work/err" &
@@ -64,14 +72,14 @@ for ((try = 0; try < 6; try++)); do wait_ready "$pid" tcp "$port" && break; done
 }
 callgrind_control -z "$pid" >/dev/null
 "$bin/tcp_load" --port "$port" --conns 1 --framing "$framing" --size "$SIZE" --count "$COUNT" \
-    "${load_tls[@]}" --drain-file "$work/out" --drain-idle-ms 3000 --drain-timeout-s 600 >"$work/load" 2>&1
+    "${load_tls[@]}" --drain-file "$output" --drain-idle-ms 3000 --drain-timeout-s 600 >"$work/load" 2>&1
 callgrind_control -d "$pid" >/dev/null
 stop_pid "$pid" INT
 
 # The dump after the zeroing is the second part of the profile (the first covers the start).
 part=$profile.1
 [[ -f "$part" ]] || part=$profile
-received=$(grep -c '^<13>\|"text":"<13>' "$work/out" || true)
+received=$(grep -c '^<13>\|"text":"<13>' "$output" || true)
 total=$(callgrind_annotate "$part" 2>/dev/null | awk '/PROGRAM TOTALS/ && !done { gsub(",", "", $1); print $1; done = 1 }')
 # The main thread may still be setting up (TLS: reading the certificate and key) when the counters are zeroed;
 # what main() costs is the start, not the messages, and is taken off the total.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -60,34 +61,37 @@ public:
         if (shown) tap(source, peer, message);
     }
 
-    // The messages of one stream read: with one destination, their outputs are laid out one after another
-    // and handed to the sink in one call, which then takes its lock once for the read instead of once per
-    // message. A path (the file of --output, the key of a Kafka record) may differ from one message to the
-    // next: with one, each message is written on its own.
+    // The messages of one stream read: their outputs are laid out one after another and handed to the sink
+    // in runs, one call per run, so that the sink takes its lock once per run instead of once per message.
+    // With one destination a run is the whole read; with a path (the file of --output, the key of a Kafka
+    // record) a run is the messages in a row that have the same path, which for a read is usually all of
+    // them (one sender, one day; with {host}, one host).
     void operator()(syslog::TimePoint time, const syslog::InterfaceSource& source, const syslog::AddrPort& peer,
                     std::span<const syslog::StreamMessage> messages) const {
-        if (path) {
-            for (const auto& message : messages)
-                (*this)(time, source, peer, message.text, message.truncated);
-            return;
-        }
-        thread_local typename Format::Buffer blocks;
-        thread_local std::vector<std::size_t> ends;   // of each block in `blocks`
+        thread_local Run run;
         thread_local std::vector<std::size_t> tapped; // the messages shown, for the tap
-        blocks.clear();
-        ends.clear();
+        run.clear();
+        if (!path) run.route.clear(); // left by a chain of this type with a path
         tapped.clear();
         for (std::size_t index = 0; index < messages.size(); ++index) {
             const auto& message = messages[index];
             const bool shown =
                 deliver(time, source, peer, message.text, message.truncated, [&](const PreparedMessage& prepared) {
-                    format->layOut(blocks, prepared);
-                    ends.push_back(bufferText(blocks).size());
+                    if (path) {
+                        // A run takes the path of its first message; a path put together anew ends it.
+                        auto& last = lastPath();
+                        const auto expansions = last.expansions;
+                        const auto route = path->pathOf(prepared, last);
+                        if (last.expansions != expansions) writeRun(run);
+                        if (run.ends.empty()) run.route.assign(route);
+                    }
+                    format->layOut(run.blocks, prepared);
+                    run.ends.push_back(bufferText(run.blocks).size());
                 });
             if constexpr (!std::is_same_v<Tap, NoTap>)
                 if (shown) tapped.push_back(index);
         }
-        if (!ends.empty()) sink->writeBlocks({}, bufferText(blocks), ends);
+        writeRun(run);
         for (const auto index : tapped)
             tap(source, peer, messages[index].text);
     }
@@ -116,13 +120,32 @@ private:
         return true;
     }
 
-    void writeOne(const PreparedMessage& prepared, std::string_view output) const {
-        if (!path) {
-            sink->write({}, output);
-            return;
+    // Outputs laid out one after another for the sink, all with one route.
+    struct Run {
+        typename Format::Buffer blocks;
+        std::vector<std::size_t> ends; // of each output in `blocks`
+        std::string route;             // empty without a path
+
+        void clear() {
+            blocks.clear();
+            ends.clear();
         }
+    };
+
+    void writeRun(Run& run) const {
+        if (run.ends.empty()) return;
+        sink->writeBlocks(run.route, bufferText(run.blocks), run.ends);
+        run.clear();
+    }
+
+    void writeOne(const PreparedMessage& prepared, std::string_view output) const {
+        sink->write(path ? path->pathOf(prepared, lastPath()) : std::string_view(), output);
+    }
+
+    // The thread's last path, which the next message's path is most often the same as.
+    static OutputPath::LastPath& lastPath() {
         thread_local OutputPath::LastPath last;
-        sink->write(path->pathOf(prepared, last), output);
+        return last;
     }
 
     const Format* format;

@@ -1,6 +1,7 @@
 #include "syslog/utils/kestrun/output/OutputPath.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -49,6 +50,8 @@ std::string_view dateText(syslog::TimePoint time) {
 } // namespace
 
 OutputPath::OutputPath(std::string_view pattern) {
+    static std::atomic<std::uint64_t> patterns{0};
+    id = patterns.fetch_add(1, std::memory_order_relaxed) + 1;
     if (pattern.empty()) throw std::invalid_argument("The output path is empty.");
     std::size_t position = 0;
     while (position < pattern.size()) {
@@ -76,7 +79,10 @@ OutputPath::OutputPath(std::string_view pattern) {
                 fmt::format("The output path \"{}\" has an unknown field {{{}}}: the fields are "
                             "{{peer}}, {{host}}, {{date}} and {{proto}}.",
                             pattern, name));
+        peerNeeded = peerNeeded || name == "peer" || name == "host";
         hostNeeded = hostNeeded || name == "host";
+        dateNeeded = dateNeeded || name == "date";
+        protoNeeded = protoNeeded || name == "proto";
         position = close + 1;
     }
 }
@@ -110,18 +116,27 @@ void OutputPath::expand(const PreparedMessage& message, std::string& path) const
 }
 
 std::string_view OutputPath::pathOf(const PreparedMessage& message, LastPath& last) const {
-    const std::string_view host = hostNeeded && message.header ? message.header->hostname : std::string_view();
-    const auto day = dayOf(message.received);
-    if (last.pattern == this && last.peer == message.peer.address && last.kind == message.source.kind &&
-        last.day == day && last.host == host)
-        return last.path;
+    if (last.pattern == id && sameFields(message, last)) return last.path;
     expand(message, last.path);
-    last.pattern = this;
+    last.pattern = id;
     last.peer = message.peer.address;
     last.kind = message.source.kind;
-    last.day = day;
-    last.host.assign(host);
+    last.day = dayOf(message.received);
+    last.host.assign(hostOf(message));
+    ++last.expansions;
     return last.path;
+}
+
+bool OutputPath::sameFields(const PreparedMessage& message, const LastPath& last) const {
+    // The cheapest first; a field the pattern does not use never makes a new path.
+    if (peerNeeded && last.peer != message.peer.address) return false;
+    if (protoNeeded && last.kind != message.source.kind) return false;
+    if (dateNeeded && last.day != dayOf(message.received)) return false;
+    return !hostNeeded || last.host == hostOf(message);
+}
+
+std::string_view OutputPath::hostOf(const PreparedMessage& message) const {
+    return hostNeeded && message.header ? message.header->hostname : std::string_view();
 }
 
 bool appendSafeHostName(std::string_view host, std::string& out) {

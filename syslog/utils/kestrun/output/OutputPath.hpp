@@ -33,14 +33,15 @@ public:
     // What a thread's last path was made of. Messages come in runs from one sender: one whose fields
     // are those of the message before has the same path, which need not be put together again.
     struct LastPath {
-        const OutputPath* pattern = nullptr; // null: nothing written yet
+        std::uint64_t pattern = 0; // the id of the OutputPath that made `path`; 0: nothing written yet
         syslog::AddressKey peer{};
         syslog::InterfaceKind kind{};
         std::int64_t day = 0;
         std::string host; // with {host} only
         std::string path;
+        std::uint64_t expansions = 0; // times `path` was put together: while it stays, so does the path
     };
-    // The path of `message`'s file: `last.path`, expanded again only when the fields differ.
+    // The path of `message`'s file: `last.path`, expanded again only when a field of the pattern differs.
     std::string_view pathOf(const PreparedMessage& message, LastPath& last) const;
 
 private:
@@ -51,9 +52,19 @@ private:
     };
 
     void addLiteral(std::string_view text);
+    // Whether the fields that the pattern uses are those `last` was made of.
+    bool sameFields(const PreparedMessage& message, const LastPath& last) const;
+    // The host name that {host} takes (before cleaning): empty without {host} or a header.
+    std::string_view hostOf(const PreparedMessage& message) const;
 
+    // Unique in the process, unlike an address, which a pattern made later may be given again: a thread's
+    // last path then must not pass for the new pattern's.
+    std::uint64_t id;
     std::vector<Piece> pieces; // the pattern in order: literal text and fields
+    bool peerNeeded = false;   // {peer}, or {host}, which falls back to the peer
     bool hostNeeded = false;
+    bool dateNeeded = false;
+    bool protoNeeded = false;
 };
 
 // Appends to `out` the letters, digits, ".", "-" and "_" (ASCII only) of `host`, at most 64 of them, and

@@ -85,9 +85,18 @@ void FileSink::setScheduler(Scheduler newScheduler) {
 }
 
 void FileSink::write(std::string_view route, std::string_view message) {
+    const std::size_t end = message.size();
+    add(route, message, {&end, 1});
+}
+
+void FileSink::writeBlocks(std::string_view route, std::string_view blocks, std::span<const std::size_t> ends) {
+    add(route, blocks, ends);
+}
+
+void FileSink::add(std::string_view route, std::string_view blocks, std::span<const std::size_t> ends) {
     std::unique_lock lock(mutex);
-    if (!roomFor(message.size())) waitForRoom(lock, message.size());
-    append(entryFor(route), message);
+    if (!roomFor(blocks.size())) waitForRoom(lock, blocks.size());
+    append(entryFor(route), blocks, ends);
     if (abandoned || !scheduler) {
         writeDirty(abandoned);
     } else if (pendingTotal - retainedTotal >= flushThreshold) {
@@ -163,11 +172,13 @@ FileSink::Entry& FileSink::entryFor(std::string_view route) {
     return added->second;
 }
 
-void FileSink::append(Entry& entry, std::string_view message) {
-    entry.pending.append(message);
-    entry.ends.push_back(entry.pending.size());
-    pendingTotal += message.size();
-    if (entry.failing()) retainedTotal += message.size();
+void FileSink::append(Entry& entry, std::string_view blocks, std::span<const std::size_t> ends) {
+    const auto base = entry.pending.size();
+    entry.pending.append(blocks);
+    for (const auto end : ends)
+        entry.ends.push_back(base + end);
+    pendingTotal += blocks.size();
+    if (entry.failing()) retainedTotal += blocks.size();
     if (!entry.dirty) {
         entry.dirty = true;
         dirtyEntries.push_back(&entry);
@@ -175,7 +186,7 @@ void FileSink::append(Entry& entry, std::string_view message) {
 }
 
 bool FileSink::roomFor(std::size_t size) const {
-    // A message larger than the whole buffer still goes, alone.
+    // A message (or the messages of one read) larger than the whole buffer still goes, alone.
     return pendingTotal == 0 || pendingTotal + size <= bufferLimit;
 }
 
@@ -273,8 +284,9 @@ void FileSink::finishWriting(Entry& entry) {
     entry.written = 0;
     entry.messagesDone = 0;
     // The buffer keeps its capacity for the next burst (growing it again per burst costs more than the
-    // copies), unless a long failure made it larger than a burst is.
-    if (entry.pending.capacity() > flushThreshold) {
+    // copies), unless a long failure made it larger than a burst is. A burst ends at the threshold plus the
+    // last messages added, which a doubling buffer holds in twice the threshold.
+    if (entry.pending.capacity() > keptCapacity) {
         std::string().swap(entry.pending);
         std::vector<std::size_t>().swap(entry.ends);
     } else {

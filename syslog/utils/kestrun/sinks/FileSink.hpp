@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,6 +53,7 @@ public:
 
     void setScheduler(Scheduler scheduler) override;
     void write(std::string_view route, std::string_view message) override;
+    void writeBlocks(std::string_view route, std::string_view blocks, std::span<const std::size_t> ends) override;
     // Writes what is buffered, retrying failing files every second until they work or abandon() comes.
     // Calls no scheduler.
     void flush() override;
@@ -98,7 +100,10 @@ private:
 
     // All `mutex` held.
     Entry& entryFor(std::string_view route);
-    void append(Entry& entry, std::string_view message);
+    // Appends the messages laid out in `blocks`, each ending at the offset `ends` gives, then writes or
+    // schedules the writing as the buffers require.
+    void add(std::string_view route, std::string_view blocks, std::span<const std::size_t> ends);
+    void append(Entry& entry, std::string_view blocks, std::span<const std::size_t> ends);
     bool roomFor(std::size_t size) const;
     void waitForRoom(std::unique_lock<std::mutex>& lock, std::size_t size);
     // Writes every file with messages waiting; a failing file only when `force` or its next attempt is due.
@@ -126,7 +131,8 @@ private:
     void retryTask();
     void sweepTask();
 
-    static constexpr std::size_t flushThreshold = 256 * 1024; // written at once from this size on
+    static constexpr std::size_t flushThreshold = 256 * 1024;       // written at once from this size on
+    static constexpr std::size_t keptCapacity = 2 * flushThreshold; // of a file's buffer once written
     static constexpr std::chrono::milliseconds retryInterval{1000};
 
     const std::size_t maxOpenFiles;

@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,16 +68,17 @@ struct Outcome {
 };
 
 // The handler of a run with `settings`, given the read whole (`together`) or its messages one by one.
-Outcome run(const kestrun::OutputSettings& settings, bool together) {
+Outcome run(const kestrun::OutputSettings& settings, bool together,
+            std::span<const syslog::StreamMessage> messages = read) {
     Outcome outcome;
     RecordingSink sink;
     const kestrun::MessageOutput output(settings, sink);
     const auto handler = output.handler([&](const syslog::InterfaceSource&, const syslog::AddrPort&,
                                             std::string_view message) { outcome.tapped.emplace_back(message); });
     if (together) {
-        handler(received, source, peer, std::span<const syslog::StreamMessage>(read));
+        handler(received, source, peer, messages);
     } else {
-        for (const auto& message : read)
+        for (const auto& message : messages)
             handler(received, source, peer, message.text, message.truncated);
     }
     outcome.calls = sink.calls;
@@ -89,6 +91,15 @@ std::vector<std::string> messagesOf(const std::vector<RecordingSink::Call>& call
     for (const auto& call : calls)
         messages.insert(messages.end(), call.messages.begin(), call.messages.end());
     return messages;
+}
+
+// Each message with the route it was written to.
+std::vector<std::pair<std::string, std::string>> routedMessagesOf(const std::vector<RecordingSink::Call>& calls) {
+    std::vector<std::pair<std::string, std::string>> routed;
+    for (const auto& call : calls)
+        for (const auto& message : call.messages)
+            routed.emplace_back(call.route, message);
+    return routed;
 }
 
 // With one destination, a read's messages reach the sink in one call: the same outputs, in the same order,
@@ -137,16 +148,40 @@ TEST(OutputChain, WritesTheMessagesOfOneReadInOneCall) {
     }
 }
 
-// Into files, each message of a read goes to its own file, as it would alone.
-TEST(OutputChain, WritesEachMessageOfAReadToItsOwnFile) {
-    kestrun::OutputSettings settings;
-    settings.files = kestrun::FileOutputSettings{"{host}.log"};
-    const auto oneByOne = run(settings, false);
-    const auto together = run(settings, true);
-    ASSERT_EQ(together.calls.size(), 4u);
-    EXPECT_EQ(together.calls, oneByOne.calls);
-    EXPECT_NE(together.calls[0].route, together.calls[1].route);
-    EXPECT_EQ(together.calls[0].route, together.calls[2].route);
+// Into files, the messages of a read in a row that go to one file reach the sink in one call; every
+// message goes to the file it would go to alone, in the same order.
+TEST(OutputChain, HandsARunOfMessagesForOneFileOverInOneCall) {
+    // Two messages from host alpha, one from beta, one from alpha again.
+    const syslog::StreamMessage relay[] = {
+        {"<12>Dec 17 21:00:00 alpha app: disk full", false},
+        {"<13>Dec 17 21:00:01 alpha app: disk ok", false},
+        {"<13>Dec 17 21:00:01 beta app: disk ok", false},
+        {"<11>Dec 17 21:00:02 alpha app: cpu hot", true},
+    };
+    struct Case {
+        std::string pattern;
+        std::vector<std::string> runs; // the route of each call
+    };
+    const Case cases[] = {
+        {"{host}.log", {"alpha.log", "beta.log", "alpha.log"}},
+        {"{peer}.log", {"::.log"}},
+        {"all.log", {"all.log"}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.pattern);
+        kestrun::OutputSettings settings;
+        settings.files = kestrun::FileOutputSettings{test.pattern};
+        const auto oneByOne = run(settings, false, relay);
+        const auto together = run(settings, true, relay);
+        std::vector<std::string> routes;
+        for (const auto& call : together.calls) {
+            routes.push_back(call.route);
+            EXPECT_TRUE(call.together);
+        }
+        EXPECT_EQ(routes, test.runs);
+        EXPECT_EQ(routedMessagesOf(together.calls), routedMessagesOf(oneByOne.calls));
+        EXPECT_EQ(together.tapped.size(), std::size(relay));
+    }
 }
 
 } // namespace
