@@ -8,7 +8,8 @@
 #
 # The messages cover what the formats treat apart: RFC 5424 with structured data, RFC 3164, no PRI, text
 # that is not UTF-8, controls, a NUL octet, ESC and a bidirectional-text control, a trailing CR LF, an
-# octet-counted frame. Exit status 0 when every flag set printed the same, 1 otherwise.
+# octet-counted frame. A flag set may write files (--output): OUT in it names a folder of each run, and
+# every file there, by name, is compared too. Exit status 0 when every flag set printed the same, 1 otherwise.
 set -euo pipefail
 
 old=${1:?old kestrun binary}
@@ -34,6 +35,8 @@ flag_sets=(
     "--match f.il --json"
     "--show-from 127.0.0.0/8 --json"
     "--show-from 10.0.0.0/8"
+    "--output OUT/{host}.log"
+    "--json --output OUT/{proto}/{peer}.log"
 )
 
 send_messages() {
@@ -51,10 +54,17 @@ send_messages() {
     exec 3>&-
 }
 
+# What a run has written so far: standard output and the files of its folder, in octets.
+written() {
+    local output=$1
+    echo $(($(stat -c %s "$output") + $(find "$output.d" -type f -printf '%s\n' 2>/dev/null | awk '{ s += $1 } END { print s + 0 }')))
+}
+
 # run BINARY FLAGS OUTPUT: one kestrun on a free port, the messages, then a stop once its output is still.
+# The files it wrote (OUTPUT.d) are then appended to OUTPUT, each under its name.
 run() {
-    local binary=$1 flags=$2 output=$3 port pid
-    rm -f "$output" "$output.log"
+    local binary=$1 flags=${2//OUT/$3.d} output=$3 port pid
+    rm -rf "$output" "$output.log" "$output.d"
     port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
     # shellcheck disable=SC2086
     "$binary" --proto tcp --intf 127.0.0.1 --port "$port" $flags >"$output" 2>"$output.log" &
@@ -67,11 +77,16 @@ run() {
     local size=-1
     for _ in $(seq 40); do
         sleep 0.1
-        [[ $(stat -c %s "$output") == "$size" ]] && break
-        size=$(stat -c %s "$output")
+        [[ $(written "$output") == "$size" ]] && break
+        size=$(written "$output")
     done
     kill -TERM "$pid"
     wait "$pid" || true
+    [[ -d "$output.d" ]] || return 0
+    while IFS= read -r file; do
+        echo "== ${file#"$output.d"/}" >>"$output"
+        cat "$file" >>"$output"
+    done < <(find "$output.d" -type f | sort)
 }
 
 mask_times() {
