@@ -576,4 +576,30 @@ variant_ratios() {
         "CPU per message ratio $(ratio "$5" "$6")"
 }
 
+# paired_ratios VARIANT BASE (result keys without the round, as name,conns,framing): VARIANT's msg/s and CPU per
+# message divided by BASE's of the same round, as the median with the min-max over the rounds. The two run back
+# to back in a round, so that a change of the machine's load between rounds touches both, which the ratio of
+# the two medians does not undo.
+paired_ratios() {
+    local variant=$1 base=$2 round
+    for ((round = 1; round <= REPEATS; round++)); do
+        if [[ -n "${results[$variant,$round]:-}" && -n "${results[$base,$round]:-}" ]]; then
+            echo "${results[$variant,$round]} ${results[$base,$round]}"
+        fi
+    done | awk '
+        # Fields: msg/s sent received drain_s cpu_s load_cpu_s status, the variant`s then the base`s.
+        $1 > 0 && $3 > 0 && $5 > 0 && $8 > 0 && $10 > 0 && $12 > 0 {
+            n++; rate[n] = $1 / $8; cpu[n] = ($5 / $3) / ($12 / $10)
+        }
+        function sorted(a, i, j, t) {
+            for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+        }
+        function summary(a) { return sprintf("%.2f (%.2f-%.2f)", (n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2), a[1], a[n]) }
+        END {
+            if (!n) { print "n/a"; exit }
+            sorted(rate); sorted(cpu)
+            printf "msg/s ratio %s, CPU per message ratio %s over %d round(s)\n", summary(rate), summary(cpu), n
+        }'
+}
+
 ratio() { awk -v a="${1:-}" -v b="${2:-}" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "n/a"; else printf "%.2f", a / b }'; }

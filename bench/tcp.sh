@@ -48,6 +48,10 @@
 # the new-connection test out), SKIP_KESTRUN_BUILD (1: use the kestrun binary as it is), KEEP (1: keep the
 # temporary folder with the outputs and the rsyslog configuration).
 #
+# The ratios of a variant to kestrun are given twice: of the medians, and round by round (the variant's figure over
+# kestrun's of the same round, whose median and min-max over the rounds are shown), which a change of the machine's
+# load between rounds moves less.
+#
 # The method (the same for every receiver) is described at the top of bench/bench_lib.sh. The baseline
 # handles octet counting in the simplest way (digits, a space, that many octets; no checks), so its
 # octet-counted rows are measured like the others.
@@ -180,12 +184,14 @@ for name in kestrun-severity kestrun-match kestrun-top kestrun-output; do
     if [[ -n "${rate_of[kestrun,1,lf]:-}" && -n "${rate_of[$name,1,lf]:-}" ]]; then
         variant_ratios "$name" " (1 connection, lf)" "${rate_of[$name,1,lf]}" "${rate_of[kestrun,1,lf]}" \
             "${cpu_per[$name,1,lf]}" "${cpu_per[kestrun,1,lf]}"
+        echo "  round by round: $(paired_ratios "$name,1,lf" "kestrun,1,lf")"
     fi
 done
 for name in kestrun-threads2 kestrun-output-peer; do
     if [[ -n "${rate_of[kestrun,20,lf]:-}" && -n "${rate_of[$name,20,lf]:-}" ]]; then
         variant_ratios "$name" " (20 connections, lf)" "${rate_of[$name,20,lf]}" "${rate_of[kestrun,20,lf]}" \
             "${cpu_per[$name,20,lf]}" "${cpu_per[kestrun,20,lf]}"
+        echo "  round by round: $(paired_ratios "$name,20,lf" "kestrun,20,lf")"
     fi
 done
 if [[ -n "${rate_of[kestrun,20,lf]:-}" && -n "${rate_of[kestrun-haproxy,20,lf]:-}" ]]; then

@@ -73,17 +73,22 @@ public:
         run.clear();
         if (!path) run.route.clear(); // left by a chain of this type with a path
         tapped.clear();
+        // The messages of a read share their sender, interface and time of reception: only {host} can give
+        // them different paths. Without it the read's first path is every message's.
+        const bool pathPerMessage = path && path->needsHeader();
+        bool routed = false;
         for (std::size_t index = 0; index < messages.size(); ++index) {
             const auto& message = messages[index];
             const bool shown =
                 deliver(time, source, peer, message.text, message.truncated, [&](const PreparedMessage& prepared) {
-                    if (path) {
+                    if (path && (pathPerMessage || !routed)) {
                         // A run takes the path of its first message; a path put together anew ends it.
                         auto& last = lastPath();
                         const auto expansions = last.expansions;
                         const auto route = path->pathOf(prepared, last);
                         if (last.expansions != expansions) writeRun(run);
                         if (run.ends.empty()) run.route.assign(route);
+                        routed = true;
                     }
                     format->layOut(run.blocks, prepared);
                     run.ends.push_back(bufferText(run.blocks).size());
