@@ -238,6 +238,13 @@ int FileSink::openEntry(Entry& entry, Clock::time_point now) {
     const auto current = generation.load();
     int error = 0;
     entry.fd = openForAppending(entry.path, error);
+    // Out of descriptors (a limit below `maxOpenFiles`, or the connections hold many): the files open are
+    // closed, least recently written first, until this one opens. Otherwise the file would fail until
+    // another was idle for `idleClose`, and its messages wait that long or be lost at a stop.
+    while (entry.fd < 0 && (error == EMFILE || error == ENFILE) && !openOrder.empty()) {
+        evictLeastRecent(now);
+        entry.fd = openForAppending(entry.path, error);
+    }
     if (entry.fd < 0) {
         writeErrors.fetch_add(1, std::memory_order_relaxed);
         return error;

@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -239,6 +241,71 @@ TEST(FileSink, ManyFilesNeverHoldMoreDescriptorsThanAllowed) {
     EXPECT_EQ(openDescriptors(), before);
     for (int file = 0; file < files; ++file)
         EXPECT_EQ(contentOf(folder / ("f" + std::to_string(file) + ".log")), "r0\nr1\nr2\nr3\nr4\n") << file;
+}
+
+// Fewer descriptors than --output-files allows: a file that cannot be opened for want of one closes the
+// least recently written instead of failing, and every message is written at once. Run in a child
+// process, left with two free descriptors.
+TEST(FileSink, DescriptorLimitBelowTheOpenFilesClosesFilesInsteadOfFailing) {
+    TemporaryFolder folder;
+    constexpr int files = 8;
+    constexpr int rounds = 3;
+    const auto scenario = [&]() -> std::string {
+        int highest = 0;
+        for (const auto& item : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::stoi(item.path().filename().string()));
+        const rlimit limit{static_cast<rlim_t>(highest + 3), static_cast<rlim_t>(highest + 3)};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "the limit could not be lowered";
+        // The free descriptors below the limit taken, then two given back: the sink has two.
+        std::vector<int> taken;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            taken.push_back(fd);
+        if (taken.size() < 2) return "too few descriptors";
+        ::close(taken.back());
+        taken.pop_back();
+        ::close(taken.back());
+        taken.pop_back();
+        {
+            testing_support::LogCapture log;
+            FileSink sink(settings(512));
+            for (int round = 0; round < rounds; ++round)
+                for (int file = 0; file < files; ++file)
+                    sink.write(folder / ("f" + std::to_string(file) + ".log"), "r" + std::to_string(round) + "\n");
+            const auto figures = sink.figures();
+            sink.abandon();
+            sink.flush();
+            if (figures.messagesWritten != files * rounds)
+                return std::to_string(figures.messagesWritten) + " message(s) written at once, " +
+                       std::to_string(sink.figures().unwrittenMessages) + " given up";
+            if (figures.writeErrors != 0 || !log.texts().empty()) return "a failure was reported";
+        }
+        // Read once the sink has closed its files and given their descriptors back.
+        for (int file = 0; file < files; ++file)
+            if (contentOf(folder / ("f" + std::to_string(file) + ".log")) != "r0\nr1\nr2\n")
+                return "file " + std::to_string(file) + " differs";
+        return {};
+    };
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe[0]);
+        const auto outcome = scenario();
+        [[maybe_unused]] const auto written = ::write(pipe[1], outcome.data(), outcome.size());
+        ::_exit(outcome.empty() ? 0 : 1);
+    }
+    ::close(pipe[1]);
+    std::string outcome;
+    char chunk[256];
+    for (ssize_t got; (got = ::read(pipe[0], chunk, sizeof chunk)) > 0;)
+        outcome.append(chunk, static_cast<std::size_t>(got));
+    ::close(pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << outcome;
+    EXPECT_EQ(outcome, "");
 }
 
 TEST(FileSink, IdleFileIsClosedWithoutFurtherTraffic) {
