@@ -275,8 +275,8 @@ TEST(FileOutput, AFullDiskIsSaidOnceAndWhatCouldNotBeWrittenIsCounted) {
         << error;
 }
 
-// The metrics count what the files took, as the sink of the run.
-TEST(FileOutput, MetricsCountWhatTheFilesTook) {
+// The metrics and the report of SIGUSR1 count what the files took, as the sink of the run.
+TEST(FileOutput, MetricsAndTheReportCountWhatTheFilesTook) {
     TemporaryFolder folder;
     const auto port = e2e::freePort(true);
     const auto metricsPort = e2e::freePort(true);
@@ -301,6 +301,10 @@ TEST(FileOutput, MetricsCountWhatTheFilesTook) {
           "kestrun_output_octets_total 0\n"})
         EXPECT_NE(body.find(sample), std::string::npos) << sample << body;
     EXPECT_EQ(contentOf(folder.inside / "127.0.0.1.log"), "<13>a\n<13>b\n<13>c\n");
+    kestrun.signal(SIGUSR1);
+    EXPECT_TRUE(kestrun.waitForError("[Utility] Output files: 3 message(s) (18 octet(s)) have been written; 0 write "
+                                     "error(s); 1 file(s) open.\n"))
+        << kestrun.error();
     EXPECT_EQ(stopped(kestrun), 0) << kestrun.error();
 }
 

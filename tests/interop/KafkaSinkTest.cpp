@@ -359,6 +359,10 @@ TEST_F(KafkaSink, StopWithBrokersDownCountsTheQueuedAsUndelivered) {
             return waiting && *waiting >= count;
         },
         startTimeout));
+    kestrun->signal(SIGUSR1);
+    EXPECT_TRUE(
+        kestrun->waitForError("[Utility] Kafka: 0 message(s) (0 octet(s)) have been delivered, 0 failed, 50 queued.\n"))
+        << kestrun->error();
 
     const auto stopStart = std::chrono::steady_clock::now();
     const auto log = stopKestrun();

@@ -146,6 +146,22 @@ void reportUnwritten(const Sink& sink) {
                      figures.unwrittenMessages, figures.unwrittenOctets);
 }
 
+// What the files or the Kafka cluster have taken so far, for the report asked for with SIGUSR1 (standard
+// output has its own figures in the metrics only, as it always had).
+void reportSinkSoFar(const Sink& sink) {
+    if (reception.standardOutput || reception.sinkName.empty()) return;
+    const auto figures = sink.figures();
+    if (figures.delivery) {
+        spdlog::info("[Utility] Kafka: {} message(s) ({} octet(s)) have been delivered, {} failed, {} queued.",
+                     figures.messagesWritten, figures.octetsWritten, figures.delivery->failedTotal(),
+                     figures.delivery->queued);
+        return;
+    }
+    spdlog::info("[Utility] Output files: {} message(s) ({} octet(s)) have been written; {} write error(s); {} file(s) "
+                 "open.",
+                 figures.messagesWritten, figures.octetsWritten, figures.writeErrors, figures.openFiles);
+}
+
 // Runs a sink's tasks on the receiver's event loop: at once with post(), later on a timer of their own.
 Sink::Scheduler scheduleOn(boost::asio::any_io_executor executor) {
     return [executor](std::chrono::milliseconds delay, std::function<void()> task) {
@@ -231,6 +247,8 @@ void logCurrentReport() {
     // Nor does it wait for the figures: a handler that waits for output nobody reads holds their locks.
     std::lock_guard outputLock(reception.outputMutex);
     logReceptionReport(takeFigures(*reception.receiver, hiddenCounts(), reportPatience));
+    // The sink outlives the receiver: it is there while the receiver is.
+    if (reception.sink) reportSinkSoFar(*reception.sink);
 }
 
 std::optional<Figures> currentFigures() {
