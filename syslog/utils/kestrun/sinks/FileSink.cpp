@@ -86,14 +86,10 @@ void FileSink::setScheduler(Scheduler newScheduler) {
 
 void FileSink::write(std::string_view route, std::string_view message) {
     const std::size_t end = message.size();
-    add(route, message, {&end, 1});
+    writeBlocks(route, message, {&end, 1});
 }
 
 void FileSink::writeBlocks(std::string_view route, std::string_view blocks, std::span<const std::size_t> ends) {
-    add(route, blocks, ends);
-}
-
-void FileSink::add(std::string_view route, std::string_view blocks, std::span<const std::size_t> ends) {
     std::unique_lock lock(mutex);
     if (!roomFor(blocks.size())) waitForRoom(lock, blocks.size());
     append(entryFor(route), blocks, ends);

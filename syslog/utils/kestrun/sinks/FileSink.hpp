@@ -100,9 +100,7 @@ private:
 
     // All `mutex` held.
     Entry& entryFor(std::string_view route);
-    // Appends the messages laid out in `blocks`, each ending at the offset `ends` gives, then writes or
-    // schedules the writing as the buffers require.
-    void add(std::string_view route, std::string_view blocks, std::span<const std::size_t> ends);
+    // Appends the messages laid out in `blocks`, each ending at the offset `ends` gives.
     void append(Entry& entry, std::string_view blocks, std::span<const std::size_t> ends);
     bool roomFor(std::size_t size) const;
     void waitForRoom(std::unique_lock<std::mutex>& lock, std::size_t size);
