@@ -143,8 +143,10 @@ void KafkaSink::write(std::string_view route, std::string_view message) {
     const void* key = route.empty() ? nullptr : route.data();
     for (;;) {
         if (rd_kafka_produce(topic.get(), RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY, payload, value.size(), key,
-                             route.size(), nullptr) == 0)
+                             route.size(), nullptr) == 0) {
+            produced.fetch_add(1, std::memory_order_relaxed);
             return;
+        }
         const auto error = rd_kafka_last_error();
         if (error != RD_KAFKA_RESP_ERR__QUEUE_FULL) {
             noteFailure(error, rd_kafka_err2str(error));
@@ -186,7 +188,11 @@ SinkFigures KafkaSink::figures() const {
     DeliveryFigures delivery;
     for (std::size_t kind = 0; kind < deliveryFailureKinds; ++kind)
         delivery.failed[kind] = failed[kind].load(relaxed);
-    delivery.queued = static_cast<std::uint64_t>(rd_kafka_outq_len(client.get()));
+    // A record's report may come before the writer has counted it as produced: for that moment it is
+    // neither.
+    const auto done = settled.load(relaxed);
+    const auto taken = produced.load(relaxed);
+    delivery.queued = taken > done ? taken - done : 0;
     delivery.brokerUp = brokerUp.load();
     figures.delivery = delivery;
     return figures;
@@ -231,6 +237,7 @@ void KafkaSink::noteDelivery(const rd_kafka_message_t& message) {
         // The error code's text: for a delivery report, the message's own "error string" is its payload.
         noteFailure(message.err, rd_kafka_err2str(message.err));
     }
+    settled.fetch_add(1, relaxed);
     reported.notify_all();
 }
 

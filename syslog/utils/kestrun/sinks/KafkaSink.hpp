@@ -106,6 +106,10 @@ private:
     std::array<std::atomic<std::uint64_t>, deliveryFailureKinds> failed{};
     std::atomic<std::uint64_t> unwritten{0};
     std::atomic<std::uint64_t> unwrittenOctets{0};
+    // Records the client took, and those it has reported on (delivered, failed or purged): the difference
+    // is what it holds. Its own queue length counts its requests and events besides.
+    std::atomic<std::uint64_t> produced{0};
+    std::atomic<std::uint64_t> settled{0};
 };
 
 } // namespace kestrun
